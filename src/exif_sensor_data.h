@@ -1,0 +1,84 @@
+/* exifmux: per-frame exposure data from the camera's data-cache driver.
+ *
+ * The driver keeps, for every frame time, the exposure that the sensor
+ * really used. One device node serves each video channel; the channels are
+ * shared by every element of the process and reference counted here.
+ */
+#pragma once
+
+#include <glib.h>
+#include <sys/ioctl.h>
+#include <cstddef>
+
+G_BEGIN_DECLS
+
+/* Highest channel number: channels 0, 1 and 2. */
+#define IMAGE_CHANNELS 2
+
+/* Result of a lookup: the driver's numbers, unconverted. */
+struct SensorData {
+  guint32 exposure_time_us;
+  guint32 f_number_x10;
+  guint16 iso_speed;
+};
+
+/* The time key of a lookup, derived from the buffer's presentation time. */
+struct FrameTime {
+  guint32 seconds;
+  guint32 microseconds; /* below 1000000 */
+};
+
+/* Wire records shared with the driver, in native byte order. */
+struct DatacacheRegisterRequest {
+  char name[12];      /* "sensor_data" and its NUL */
+  guint32 params[4];  /* 0, 0, 1, 0 */
+};
+
+struct DatacacheReply {
+  guint32 words[4];   /* unused, ISO (low 16 bits), f-number x10, exposure us */
+};
+
+struct DatacacheQuery {
+  gint32 id;          /* the registration's result */
+  guint32 count;      /* 3 */
+  DatacacheReply *reply;
+  guint32 seconds;
+  guint32 microseconds;
+};
+
+#define DATACACHE_IOC_REGISTER _IOR('+', 0, struct DatacacheRegisterRequest)
+#define DATACACHE_IOC_QUERY _IOR('+', 3, struct DatacacheQuery)
+
+/* Acquire one reference on a channel, opening and registering its device
+ * when nobody holds it. Failures are silent; the next acquisition retries. */
+void exif_sensor_data_init (guint channel);
+
+/* Drop one reference; the last one closes the device. */
+void exif_sensor_data_destroy (guint channel);
+
+/* TRUE with *out filled when the channel has data for *time; FALSE with
+ * *out untouched otherwise. A repeated time is answered from memory. */
+gboolean exif_sensor_data_get_sensor_data (const FrameTime *time,
+    guint channel, SensorData *out);
+
+G_END_DECLS
+
+/* The layout is the driver's ABI: pin it. On the 32-bit target it is the
+ * driver's own; on 64-bit hosts the reply pointer widens the query. */
+static_assert (sizeof (DatacacheRegisterRequest) == 28, "register request");
+static_assert (sizeof (DatacacheReply) == 16, "reply");
+static_assert (offsetof (DatacacheQuery, id) == 0, "query id");
+static_assert (offsetof (DatacacheQuery, count) == 4, "query count");
+static_assert (offsetof (DatacacheQuery, reply) == 8, "query reply");
+static_assert (DATACACHE_IOC_REGISTER == 0x801C2B00u, "register request number");
+#if GLIB_SIZEOF_VOID_P == 4
+static_assert (sizeof (DatacacheQuery) == 20, "query on 32-bit");
+static_assert (offsetof (DatacacheQuery, seconds) == 12, "query seconds");
+static_assert (offsetof (DatacacheQuery, microseconds) == 16, "query us");
+static_assert (DATACACHE_IOC_QUERY == 0x80142B03u, "query request number");
+#else
+static_assert (sizeof (DatacacheQuery) == 24, "query on 64-bit");
+static_assert (offsetof (DatacacheQuery, seconds) == 16, "query seconds");
+static_assert (offsetof (DatacacheQuery, microseconds) == 20, "query us");
+static_assert (DATACACHE_IOC_QUERY == 0x80182B03u, "query request number");
+#endif
