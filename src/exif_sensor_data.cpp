@@ -1,0 +1,134 @@
+/* exifmux: process-wide, reference-counted access to the data-cache
+ * devices, and the lookup of exposure data by frame time. */
+#include "exif_sensor_data.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct SensorChannel {
+  int fd;
+  int registration;
+  DatacacheQuery query;
+  DatacacheReply reply;
+};
+
+constexpr guint kChannels = IMAGE_CHANNELS + 1;
+
+/* Everything of one channel is guarded by its own mutex, so elements on
+ * different channels never wait for each other. Static GMutexes need no
+ * initialisation. */
+GMutex channel_lock[kChannels];
+gint32 channel_refs[kChannels];
+SensorChannel channels[kChannels] = {
+  { -1, -1, {}, {} }, { -1, -1, {}, {} }, { -1, -1, {}, {} },
+};
+/* The frame time whose answer `reply` holds, once a query succeeded. */
+gboolean have_remembered[kChannels];
+FrameTime remembered[kChannels];
+
+/* Channels 0 and 1 share the first device node; channel 2 has the second. */
+guint
+device_number (guint channel)
+{
+  return channel == 0 ? 0 : channel - 1;
+}
+
+/* GLib's precondition message, under the bare operation name (G_STRFUNC
+ * would give the C++ signature). */
+gboolean
+channel_ok (guint channel, const char *function)
+{
+  if (G_LIKELY (channel <= IMAGE_CHANNELS))
+    return TRUE;
+  g_return_if_fail_warning (nullptr, function, "channel <= IMAGE_CHANNELS");
+  return FALSE;
+}
+
+}  // namespace
+
+void
+exif_sensor_data_init (guint channel)
+{
+  if (!channel_ok (channel, "exif_sensor_data_init"))
+    return;
+
+  g_mutex_lock (&channel_lock[channel]);
+  SensorChannel &ch = channels[channel];
+  if (channel_refs[channel] > 0) {
+    channel_refs[channel]++;
+    g_mutex_unlock (&channel_lock[channel]);
+    return;
+  }
+
+  char path[25];
+  g_snprintf (path, sizeof path, "/dev/datacache%u", device_number (channel));
+  ch.fd = open (path, O_RDWR);
+  if (ch.fd >= 0) {
+    DatacacheRegisterRequest request = { "sensor_data", { 0, 0, 1, 0 } };
+    ch.registration = ioctl (ch.fd, DATACACHE_IOC_REGISTER, &request);
+    if (ch.registration < 0) {
+      close (ch.fd);
+      ch.fd = -1;
+    } else {
+      ch.query.id = ch.registration;
+      ch.query.count = 3;
+      ch.query.reply = &ch.reply;
+      channel_refs[channel] = 1;
+    }
+  } else {
+    ch.fd = -1;
+  }
+  g_mutex_unlock (&channel_lock[channel]);
+}
+
+void
+exif_sensor_data_destroy (guint channel)
+{
+  if (!channel_ok (channel, "exif_sensor_data_destroy"))
+    return;
+
+  g_mutex_lock (&channel_lock[channel]);
+  if (channel_refs[channel] > 0 && --channel_refs[channel] > 0) {
+    g_mutex_unlock (&channel_lock[channel]);
+    return;
+  }
+  SensorChannel &ch = channels[channel];
+  if (ch.fd >= 0) {
+    close (ch.fd);
+    ch.fd = -1;
+  }
+  g_mutex_unlock (&channel_lock[channel]);
+}
+
+gboolean
+exif_sensor_data_get_sensor_data (const FrameTime *time, guint channel,
+    SensorData *out)
+{
+  if (!channel_ok (channel, "exif_sensor_data_get_sensor_data"))
+    return FALSE;
+
+  g_mutex_lock (&channel_lock[channel]);
+  SensorChannel &ch = channels[channel];
+  if (!have_remembered[channel]
+      || remembered[channel].seconds != time->seconds
+      || remembered[channel].microseconds != time->microseconds) {
+    ch.query.seconds = time->seconds;
+    ch.query.microseconds = time->microseconds;
+    if (ioctl (ch.fd, DATACACHE_IOC_QUERY, &ch.query) < 0) {
+      have_remembered[channel] = FALSE;
+      g_mutex_unlock (&channel_lock[channel]);
+      return FALSE;
+    }
+    have_remembered[channel] = TRUE;
+    remembered[channel] = *time;
+  }
+  out->exposure_time_us = ch.reply.words[3];
+  out->f_number_x10 = ch.reply.words[2];
+  out->iso_speed = (guint16) (ch.reply.words[1] & 0xFFFF);
+  g_mutex_unlock (&channel_lock[channel]);
+  return TRUE;
+}
