@@ -1,0 +1,202 @@
+/* exifmux: the EXIF content of one frame, from tags, time and sensor. */
+#include "exif_frame.h"
+
+#include "exif_sensor_data.h"
+#include "tag_mapping.h"
+
+#include <libexif/exif-utils.h>
+#include <cstring>
+#include <ctime>
+
+GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
+#define GST_CAT_DEFAULT gst_exif_mux_debug
+
+namespace {
+
+constexpr ExifByteOrder kOrder = EXIF_BYTE_ORDER_INTEL;
+
+/* Pseudo-tags of libexif's ExifTag enum that our libexif may lack. */
+constexpr ExifTag kTagTimeZoneOffset = (ExifTag) 0x882A;
+constexpr ExifTag kTagSensitivityType = (ExifTag) 0x8830;
+
+struct ExifMemUnref {
+  void operator() (ExifMem *mem) const { exif_mem_unref (mem); }
+};
+
+void
+set_text (ExifData *exif, ExifIfd ifd, ExifTag tag, const char *text)
+{
+  const gsize n = strlen (text) + 1;
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_ASCII, n);
+  if (entry)
+    memcpy (entry->data, text, n);
+}
+
+void
+set_short (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifShort value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_SHORT, 1);
+  if (entry)
+    exif_set_short (entry->data, kOrder, value);
+}
+
+void
+set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_RATIONAL, 1);
+  if (entry)
+    exif_set_rational (entry->data, kOrder, value);
+}
+
+/* The mandatory entries of a compressed image, with our fixed values. */
+ExifDataPtr
+new_frame_data ()
+{
+  ExifDataPtr exif (exif_data_new ());
+  if (!exif)
+    return exif;
+  exif_data_set_option (exif.get (), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_set_data_type (exif.get (), EXIF_DATA_TYPE_COMPRESSED);
+  exif_data_set_byte_order (exif.get (), kOrder);
+  exif_data_fix (exif.get ());
+  return exif;
+}
+
+void
+add_fixed_entries (ExifData *exif)
+{
+  ExifContent *ifd = exif->ifd[EXIF_IFD_EXIF];
+  if (ExifEntry *version = exif_content_get_entry (ifd, EXIF_TAG_EXIF_VERSION))
+    if (version->size >= 4)
+      memcpy (version->data, "0232", 4);
+  if (ExifEntry *space = exif_content_get_entry (ifd, EXIF_TAG_COLOR_SPACE))
+    if (space->size >= 2)
+      exif_set_short (space->data, kOrder, 1);  /* sRGB */
+}
+
+/* Tag-derived entries, walked under the object lock: applications that
+ * change tags while streaming hold it around their tag setter calls. */
+void
+add_tag_entries (GstExifMux *self, ExifData *exif)
+{
+  GST_OBJECT_LOCK (self);
+  auto *setter = GST_TAG_SETTER (self);
+  TagForeachContext ctx = { exif, self };
+  if (const GstTagList *list = gst_tag_setter_get_tag_list (setter))
+    gst_tag_list_foreach (list, tag_foreach_cb, &ctx);
+
+  const GstTagList *list = gst_tag_setter_get_tag_list (setter);
+  add_fixed_entries (exif);
+  if (gst_exif_mux_valid_pos (self) || gst_exif_mux_valid_heading (self)) {
+    ExifEntry *entry = exif_mux_add_entry (exif, EXIF_IFD_GPS,
+        (ExifTag) EXIF_TAG_GPS_VERSION_ID, EXIF_FORMAT_BYTE, 4);
+    if (entry) {
+      static const guint8 version[4] = { 2, 3, 0, 0 };
+      memcpy (entry->data, version, sizeof version);
+    }
+  }
+  if (list && gst_exif_mux_valid_heading (self))
+    convert_direction (exif, list, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
+        EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DEST_BEARING);
+  GST_OBJECT_UNLOCK (self);
+}
+
+/* Capture date and time in local time, with milliseconds and zone. */
+void
+add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
+{
+  GstReferenceTimestampMeta *meta =
+      gst_buffer_get_reference_timestamp_meta (buffer, self->priv->timestamp_caps);
+  if (!meta)
+    return;
+
+  const guint64 t = meta->timestamp;
+  const time_t seconds = (time_t) (t / GST_SECOND);
+  const guint64 microseconds = (t - (guint64) seconds * GST_SECOND) / 1000;
+
+  struct tm local;
+  char date[20];
+  if (!localtime_r (&seconds, &local)
+      || strftime (date, sizeof date, "%Y:%m:%d %H:%M:%S", &local) == 0) {
+    GST_LOG_OBJECT (self, "capture time %" G_GUINT64_FORMAT " ns not representable", t);
+    return;
+  }
+  const long hours = local.tm_gmtoff / 3600;
+  char subsec[4];
+  g_snprintf (subsec, sizeof subsec, "%03u", (unsigned) (microseconds / 1000));
+
+  set_text (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME, date);
+  set_text (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, date);
+  set_text (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, date);
+  set_short (exif, EXIF_IFD_EXIF, kTagTimeZoneOffset, (ExifShort) (hours & 0xFFFF));
+  set_text (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, subsec);
+  set_text (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED, subsec);
+  GST_LOG_OBJECT (self, "captured %s.%s, UTC%+ld h", date, subsec, hours);
+}
+
+/* The exposure the sensor used for this frame, keyed by its PTS. */
+void
+add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
+{
+  const GstClockTime pts = GST_BUFFER_PTS (buffer);
+  if (!GST_CLOCK_TIME_IS_VALID (pts))
+    return;
+
+  const guint channel = (guint) g_atomic_int_get ((gint *) &self->priv->channel);
+  SensorData sensor = {};
+  const guint64 us = pts / 1000;
+  const FrameTime time = { (guint32) (us / 1000000), (guint32) (us % 1000000) };
+  if (!exif_sensor_data_get_sensor_data (&time, channel, &sensor)) {
+    GST_LOG_OBJECT (self, "no sensor data for %u.%06u on channel %u",
+        time.seconds, time.microseconds, channel);
+    return;
+  }
+  set_short (exif, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, sensor.iso_speed);
+  set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME,
+      { sensor.exposure_time_us, 1000000 });
+  set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { sensor.f_number_x10, 10 });
+}
+
+}  // namespace
+
+ExifEntry *
+exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
+    ExifFormat format, unsigned long components)
+{
+  std::unique_ptr<ExifMem, ExifMemUnref> mem (exif_mem_new_default ());
+  if (!mem)
+    return nullptr;
+  ExifEntry *entry = exif_entry_new_mem (mem.get ());
+  if (!entry)
+    return nullptr;
+
+  const unsigned long size = components * exif_format_get_size (format);
+  entry->data = static_cast<unsigned char *> (exif_mem_alloc (mem.get (), size));
+  if (!entry->data && size > 0) {
+    exif_entry_unref (entry);
+    return nullptr;
+  }
+  entry->size = size;
+  entry->tag = tag;
+  entry->components = components;
+  entry->format = format;
+  exif_content_add_entry (exif->ifd[ifd], entry);
+  /* libexif refuses a second entry with the same tag (or fails to grow the
+   * IFD): then our reference is the last one and the entry is gone. */
+  const bool added = entry->parent == exif->ifd[ifd];
+  exif_entry_unref (entry);
+  return added ? entry : nullptr;
+}
+
+ExifDataPtr
+exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer)
+{
+  ExifDataPtr exif = new_frame_data ();
+  if (!exif)
+    return exif;
+  add_tag_entries (self, exif.get ());
+  add_capture_time (self, exif.get (), buffer);
+  set_short (exif.get (), EXIF_IFD_EXIF, kTagSensitivityType, 0);
+  add_exposure (self, exif.get (), buffer);
+  return exif;
+}

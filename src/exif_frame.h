@@ -1,0 +1,22 @@
+/* exifmux: composing the EXIF data of one frame. */
+#pragma once
+
+#include "gstexifmux.h"
+
+#include <libexif/exif-data.h>
+#include <memory>
+
+struct ExifDataUnref {
+  void operator() (ExifData *data) const { exif_data_unref (data); }
+};
+using ExifDataPtr = std::unique_ptr<ExifData, ExifDataUnref>;
+
+/* Adds a zero-filled entry to an IFD that does not hold `tag` yet and
+ * returns it for filling, or NULL when libexif could not allocate it. */
+ExifEntry *exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
+    ExifFormat format, unsigned long components);
+
+/* The whole EXIF content of one frame: mandatory entries, tags, fixed
+ * values, capture time and sensor exposure. NULL only when libexif could
+ * not allocate the data set itself. */
+ExifDataPtr exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer);

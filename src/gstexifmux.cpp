@@ -1,0 +1,222 @@
+/* exifmux: gives every JPEG frame its EXIF block.
+ * Copyright (C) 2026 the exifmux authors. LGPL-2.1-or-later. */
+
+/**
+ * SECTION:element-exifmux
+ * @title: exifmux
+ *
+ * Sits behind the JPEG encoder and inserts an APP1 EXIF segment into every
+ * frame, right after the JFIF header, without copying the image. The EXIF
+ * block holds the tags set on the element (make, model, software, serial,
+ * exposure mode, GPS position and heading), the capture time of the
+ * buffer's "timestamp/x-utc" reference timestamp in local time, and the
+ * exposure that the data-cache driver reports for the frame's PTS.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 videotestsrc num-buffers=5 ! jpegenc ! \
+ *     taginject tags="device-model=\"X1\"" ! exifmux ! \
+ *     multifilesink location=frame-%03d.jpg
+ * ]|
+ */
+#include "gstexifmux.h"
+
+#include "app1_segment.h"
+#include "exif_frame.h"
+#include "exif_sensor_data.h"
+#include "tag_mapping.h"
+
+GST_DEBUG_CATEGORY (gst_exif_mux_debug);
+#define GST_CAT_DEFAULT gst_exif_mux_debug
+
+enum {
+  PROP_0,
+  PROP_CHANNEL,
+  PROP_GEOLOCATION_VALID_POS,
+  PROP_GEOLOCATION_VALID_HEADING,
+};
+
+static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
+    GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS ("image/jpeg"));
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
+    GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS ("image/jpeg"));
+
+static void gst_exif_mux_finalize (GObject *object);
+static void gst_exif_mux_set_property (GObject *object, guint prop_id,
+    const GValue *value, GParamSpec *pspec);
+static void gst_exif_mux_get_property (GObject *object, guint prop_id,
+    GValue *value, GParamSpec *pspec);
+static gboolean gst_exif_mux_sink_event (GstPad *pad, GstObject *parent,
+    GstEvent *event);
+static GstFlowReturn gst_exif_mux_chain (GstPad *pad, GstObject *parent,
+    GstBuffer *buffer);
+
+G_DEFINE_TYPE_WITH_CODE (GstExifMux, gst_exif_mux, GST_TYPE_ELEMENT,
+    G_ADD_PRIVATE (GstExifMux)
+    G_IMPLEMENT_INTERFACE (GST_TYPE_TAG_SETTER, NULL)
+    GST_DEBUG_CATEGORY_INIT (gst_exif_mux_debug, "exifmux", 0,
+        "EXIF writer for JPEG frames"));
+
+static void
+gst_exif_mux_class_init (GstExifMuxClass *klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+
+  gobject_class->set_property = gst_exif_mux_set_property;
+  gobject_class->get_property = gst_exif_mux_get_property;
+  gobject_class->finalize = gst_exif_mux_finalize;
+
+  gst_element_class_set_static_metadata (element_class, "Exif Mux",
+      "Video/Formatter", "Adds exif data to JPEG image",
+      "Camera Platform Team <camera-platform@example.com>");
+  gst_element_class_add_static_pad_template (element_class, &src_template);
+  gst_element_class_add_static_pad_template (element_class, &sink_template);
+
+  g_object_class_install_property (gobject_class, PROP_CHANNEL,
+      g_param_spec_uint ("channel", "channel", "Video channel to stream from",
+          0, G_MAXUINT, 1, (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_GEOLOCATION_VALID_POS,
+      g_param_spec_boolean ("geolocation-valid-pos", "Geolocation valid position",
+          "Geolocation valid position", FALSE, G_PARAM_READWRITE));
+  g_object_class_install_property (gobject_class, PROP_GEOLOCATION_VALID_HEADING,
+      g_param_spec_boolean ("geolocation-valid-heading", "Geolocation valid heading",
+          "Geolocation valid heading", FALSE, G_PARAM_READWRITE));
+
+  gst_tag_register (GST_EXIF_MUX_TAG_SERIAL, GST_TAG_FLAG_META, G_TYPE_STRING,
+      "Serial", "Serial number of the device used to create the media", NULL);
+  gst_tag_register (GST_EXIF_MUX_TAG_EXPOSURE_MODE, GST_TAG_FLAG_META, G_TYPE_UINT,
+      "NORVEX capturing exposure mode",
+      "The exposure mode used when capturing an image", NULL);
+}
+
+static void
+gst_exif_mux_init (GstExifMux *self)
+{
+  GstPad *sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
+  gst_pad_set_event_function (sinkpad, GST_DEBUG_FUNCPTR (gst_exif_mux_sink_event));
+  gst_pad_set_chain_function (sinkpad, GST_DEBUG_FUNCPTR (gst_exif_mux_chain));
+  GST_PAD_SET_PROXY_CAPS (sinkpad);
+  gst_element_add_pad (GST_ELEMENT (self), sinkpad);
+
+  self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
+  GST_PAD_SET_PROXY_CAPS (self->srcpad);
+  gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
+
+  GstExifMuxPrivate *priv =
+      static_cast<GstExifMuxPrivate *> (gst_exif_mux_get_instance_private (self));
+  self->priv = priv;
+  priv->channel = 1;
+  priv->geolocation_valid_pos = FALSE;
+  priv->geolocation_valid_heading = FALSE;
+  priv->timestamp_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
+  priv->tag_table = tag_mapping_new_index ();
+
+  priv->acquired_channel = priv->channel;
+  exif_sensor_data_init (priv->acquired_channel);
+}
+
+static void
+gst_exif_mux_finalize (GObject *object)
+{
+  GstExifMux *self = GST_EXIF_MUX (object);
+
+  /* Only the reference taken at creation, whatever `channel` says now. */
+  exif_sensor_data_destroy (self->priv->acquired_channel);
+  g_hash_table_unref (self->priv->tag_table);
+  gst_caps_unref (self->priv->timestamp_caps);
+
+  G_OBJECT_CLASS (gst_exif_mux_parent_class)->finalize (object);
+}
+
+static void
+gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
+    GParamSpec *pspec)
+{
+  GstExifMux *self = GST_EXIF_MUX (object);
+  GstExifMuxPrivate *priv = self->priv;
+
+  /* Atomic stores: the streaming thread reads these without the lock. */
+  GST_OBJECT_LOCK (self);
+  switch (prop_id) {
+    case PROP_CHANNEL:
+      g_atomic_int_set ((gint *) &priv->channel, (gint) g_value_get_uint (value));
+      break;
+    case PROP_GEOLOCATION_VALID_POS:
+      g_atomic_int_set (&priv->geolocation_valid_pos, g_value_get_boolean (value));
+      break;
+    case PROP_GEOLOCATION_VALID_HEADING:
+      g_atomic_int_set (&priv->geolocation_valid_heading, g_value_get_boolean (value));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+  GST_OBJECT_UNLOCK (self);
+}
+
+static void
+gst_exif_mux_get_property (GObject *object, guint prop_id, GValue *value,
+    GParamSpec *pspec)
+{
+  GstExifMux *self = GST_EXIF_MUX (object);
+  GstExifMuxPrivate *priv = self->priv;
+
+  GST_OBJECT_LOCK (self);
+  switch (prop_id) {
+    case PROP_CHANNEL:
+      g_value_set_uint (value, priv->channel);
+      break;
+    case PROP_GEOLOCATION_VALID_POS:
+      g_value_set_boolean (value, priv->geolocation_valid_pos);
+      break;
+    case PROP_GEOLOCATION_VALID_HEADING:
+      g_value_set_boolean (value, priv->geolocation_valid_heading);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+  GST_OBJECT_UNLOCK (self);
+}
+
+static gboolean
+gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
+{
+  if (GST_EVENT_TYPE (event) == GST_EVENT_TAG) {
+    GstTagSetter *setter = GST_TAG_SETTER (parent);
+    GstTagList *list;
+    gst_event_parse_tag (event, &list);
+    GST_DEBUG_OBJECT (parent, "merging tags %" GST_PTR_FORMAT, list);
+    gst_tag_setter_merge_tags (setter, list, gst_tag_setter_get_tag_merge_mode (setter));
+  }
+  return gst_pad_event_default (pad, parent, event);
+}
+
+static GstFlowReturn
+gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
+{
+  GstExifMux *self = GST_EXIF_MUX (parent);
+
+  const gssize offset = exif_mux_find_insert_offset (buffer);
+  if (offset < 0) {
+    GST_DEBUG_OBJECT (self, "no JPEG head in %" GST_PTR_FORMAT ", passing it on", buffer);
+    return gst_pad_push (self->srcpad, buffer);
+  }
+
+  GstMemory *app1;
+  {
+    ExifDataPtr exif = exif_mux_compose_frame (self, buffer);
+    app1 = exif_mux_build_app1 (exif.get ());
+  }
+  GST_LOG_OBJECT (self, "inserting %" G_GSIZE_FORMAT "-byte APP1 at offset %"
+      G_GSSIZE_FORMAT, app1->size, offset);
+  buffer = exif_mux_splice (buffer, (gsize) offset, app1);
+  return gst_pad_push (self->srcpad, buffer);
+}
+
+gboolean
+gst_exif_mux_plugin_init (GstPlugin *plugin)
+{
+  return gst_element_register (plugin, "exifmux", GST_RANK_NONE, GST_TYPE_EXIF_MUX);
+}

@@ -1,0 +1,60 @@
+/* exifmux: gives every JPEG frame its EXIF block.
+ * Copyright (C) 2026 the exifmux authors. LGPL-2.1-or-later. */
+#pragma once
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_EXIF_MUX (gst_exif_mux_get_type ())
+#define GST_EXIF_MUX(obj) \
+  (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_EXIF_MUX, GstExifMux))
+#define GST_IS_EXIF_MUX(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_EXIF_MUX))
+
+/* Custom tags, registered with the element class. */
+#define GST_EXIF_MUX_TAG_SERIAL "exif-mux-serial"
+#define GST_EXIF_MUX_TAG_EXPOSURE_MODE "exif-mux-exposure-mode"
+
+struct GstExifMuxPrivate {
+  /* The three property values: written under the object lock, read by the
+   * streaming thread with single atomic loads. */
+  guint channel;
+  gboolean geolocation_valid_pos;
+  gboolean geolocation_valid_heading;
+  GHashTable *tag_table;    /* tag name -> TagMapping row, built once */
+  GstCaps *timestamp_caps;  /* "timestamp/x-utc" */
+  /* Not a property: the channel acquired at creation, released at the end. */
+  guint acquired_channel;
+};
+
+struct GstExifMux {
+  GstElement parent;
+  GstPad *srcpad;
+  GstExifMuxPrivate *priv;
+};
+
+struct GstExifMuxClass {
+  GstElementClass parent_class;
+};
+
+GType gst_exif_mux_get_type (void);
+
+/* Registers the element factory with a plugin (the plugin's init function). */
+gboolean gst_exif_mux_plugin_init (GstPlugin *plugin);
+
+G_END_DECLS
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (GstExifMux, gst_object_unref)
+
+/* Atomic reads of the property values from the streaming thread. */
+static inline gboolean
+gst_exif_mux_valid_pos (const GstExifMux *self)
+{
+  return g_atomic_int_get (&self->priv->geolocation_valid_pos);
+}
+
+static inline gboolean
+gst_exif_mux_valid_heading (const GstExifMux *self)
+{
+  return g_atomic_int_get (&self->priv->geolocation_valid_heading);
+}

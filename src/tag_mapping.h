@@ -1,0 +1,46 @@
+/* exifmux: which GStreamer tags become which EXIF entries. */
+#pragma once
+
+#include "gstexifmux.h"
+
+#include <libexif/exif-data.h>
+
+/* Reads one value from the list and adds zero, one or two entries. */
+using TagConverter = void (*) (GstExifMux *self, ExifData *exif,
+    const GstTagList *list, const gchar *tag, ExifIfd ifd, ExifTag exif_tag);
+
+struct TagMapping {
+  const gchar *tag;
+  ExifIfd ifd;
+  ExifTag exif_tag;
+  TagConverter convert;
+};
+
+/* User data of one frame's walk over the tag list. */
+struct TagForeachContext {
+  ExifData *exif;
+  GstExifMux *self;
+};
+
+/* An index from tag name to row; it owns neither keys nor rows. */
+GHashTable *tag_mapping_new_index ();
+
+/* GstTagForeachFunc: hands each mapped tag to its row's converter. */
+void tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data);
+
+/* A compass direction in degrees, as tenths over 10; [0, 360) only. */
+void convert_direction (ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag);
+
+struct DmsCoordinate {
+  ExifRational degrees;  /* over 1 */
+  ExifRational minutes;  /* over 1 */
+  ExifRational seconds;  /* thousandths, over 1000 */
+  char ref[2];           /* "N", "S", "E" or "W" */
+};
+
+DmsCoordinate degrees_to_dms (gboolean is_longitude, gdouble value);
+
+/* Whether an entry comes from a free-length string tag, the only entries
+ * that can push a block past what one APP1 segment holds. */
+gboolean tag_mapping_is_string_entry (ExifIfd ifd, ExifTag tag);
