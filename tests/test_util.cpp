@@ -1,0 +1,152 @@
+#include "test_util.h"
+
+#include "gstexifmux.h"
+
+#include <cstring>
+
+GST_PLUGIN_STATIC_DECLARE (exifmux);
+
+namespace test {
+
+Bytes
+jpeg_bytes (gsize body)
+{
+  Bytes b = { 0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
+    0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00 };
+  for (gsize i = 0; i < body; i++)
+    b.push_back ((guint8) (i * 7 + 3));
+  if (body >= 2) {
+    b[b.size () - 2] = 0xFF;
+    b[b.size () - 1] = 0xD9;
+  }
+  return b;
+}
+
+GstBuffer *
+buffer_from (const Bytes &bytes, const std::vector<gsize> &splits)
+{
+  GstBuffer *buffer = gst_buffer_new ();
+  gsize start = 0;
+  std::vector<gsize> ends = splits;
+  ends.push_back (bytes.size ());
+  for (gsize end : ends) {
+    GstMemory *mem = gst_allocator_alloc (nullptr, end - start, nullptr);
+    GstMapInfo map;
+    fail_unless (gst_memory_map (mem, &map, GST_MAP_WRITE));
+    if (end > start)
+      memcpy (map.data, bytes.data () + start, end - start);
+    gst_memory_unmap (mem, &map);
+    gst_buffer_append_memory (buffer, mem);
+    start = end;
+  }
+  return buffer;
+}
+
+Bytes
+buffer_bytes (GstBuffer *buffer)
+{
+  Bytes b (gst_buffer_get_size (buffer));
+  gst_buffer_extract (buffer, 0, b.data (), b.size ());
+  return b;
+}
+
+void
+register_element ()
+{
+  static gsize once = 0;
+  if (g_once_init_enter (&once)) {
+    gst_plugin_exifmux_register ();
+    g_once_init_leave (&once, 1);
+  }
+}
+
+GstHarness *
+new_harness ()
+{
+  register_element ();
+  GstHarness *h = gst_harness_new ("exifmux");
+  gst_harness_set_src_caps_str (h, "image/jpeg");
+  return h;
+}
+
+Bytes
+app1_payload (const Bytes &out, gsize offset)
+{
+  fail_unless (out.size () >= offset + 4, "output too short for APP1");
+  fail_unless_equals_int (out[offset], 0xFF);
+  fail_unless_equals_int (out[offset + 1], 0xE1);
+  const gsize length = (gsize) out[offset + 2] << 8 | out[offset + 3];
+  fail_unless (length >= 2 && offset + 2 + length <= out.size (),
+      "APP1 length disagrees with the buffer");
+  return Bytes (out.begin () + offset + 4, out.begin () + offset + 2 + length);
+}
+
+ExifPtr
+parse_exif (const Bytes &payload)
+{
+  ExifPtr exif (exif_data_new_from_data (payload.data (), payload.size ()));
+  fail_unless (exif != nullptr);
+  return exif;
+}
+
+ExifPtr
+push_and_parse (GstHarness *h, GstBuffer *in)
+{
+  fail_unless_equals_int (gst_harness_push (h, in), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (h);
+  fail_unless (out != nullptr);
+  Bytes bytes = buffer_bytes (out);
+  gst_buffer_unref (out);
+  return parse_exif (app1_payload (bytes));
+}
+
+Entry
+entry (ExifData *exif, ExifIfd ifd, int tag)
+{
+  Entry e;
+  ExifEntry *found = exif_content_get_entry (exif->ifd[ifd], (ExifTag) tag);
+  if (!found)
+    return e;
+  e.present = true;
+  e.format = found->format;
+  e.components = found->components;
+  e.data.assign (found->data, found->data + found->size);
+  return e;
+}
+
+std::vector<int>
+ifd_tags (ExifData *exif, ExifIfd ifd)
+{
+  std::vector<int> tags;
+  ExifContent *c = exif->ifd[ifd];
+  for (unsigned i = 0; i < c->count; i++)
+    tags.push_back (c->entries[i]->tag);
+  return tags;
+}
+
+Bytes
+le16 (guint16 v)
+{
+  return { (guint8) (v & 0xFF), (guint8) (v >> 8) };
+}
+
+Bytes
+rationals (std::initializer_list<std::pair<guint32, guint32>> values)
+{
+  Bytes b;
+  for (auto [num, den] : values)
+    for (guint32 w : { num, den })
+      for (int i = 0; i < 4; i++)
+        b.push_back ((guint8) (w >> (8 * i)));
+  return b;
+}
+
+Bytes
+ascii (const std::string &s)
+{
+  Bytes b (s.begin (), s.end ());
+  b.push_back (0);
+  return b;
+}
+
+}  // namespace test

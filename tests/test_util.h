@@ -1,0 +1,65 @@
+/* Shared helpers of the exifmux tests: small JPEG-shaped fixtures, the
+ * element in a harness, and reading the written EXIF back with libexif. */
+#pragma once
+
+#include <gst/check/gstcheck.h>
+#include <gst/check/gstharness.h>
+#include <libexif/exif-data.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test {
+
+using Bytes = std::vector<guint8>;
+
+/* SOI, a JFIF APP0 of length 16 (20 bytes in all), then `body` bytes of a
+ * recognisable pattern and EOI. */
+Bytes jpeg_bytes (gsize body = 980);
+
+/* A buffer over `bytes`, split into blocks at the given offsets. */
+GstBuffer *buffer_from (const Bytes &bytes, const std::vector<gsize> &splits = {});
+
+Bytes buffer_bytes (GstBuffer *buffer);
+
+/* Registers the element from the internal library once per process. */
+void register_element ();
+
+/* A harness around a fresh exifmux with caps set, ready for buffers. */
+GstHarness *new_harness ();
+
+struct ExifDataUnref {
+  void operator() (ExifData *d) const { exif_data_unref (d); }
+};
+using ExifPtr = std::unique_ptr<ExifData, ExifDataUnref>;
+
+/* The APP1 segment found at `offset` of `out`: checks its marker and that
+ * its length agrees with the bytes, and returns the EXIF payload. */
+Bytes app1_payload (const Bytes &out, gsize offset = 20);
+
+/* Parses a payload as libexif does for a file. */
+ExifPtr parse_exif (const Bytes &payload);
+
+/* Pushes one buffer through the harness and parses its EXIF back. */
+ExifPtr push_and_parse (GstHarness *h, GstBuffer *in);
+
+/* The raw bytes, format and component count of one entry, or an empty
+ * optional-like record when the IFD lacks it. */
+struct Entry {
+  bool present = false;
+  ExifFormat format = (ExifFormat) 0;
+  unsigned long components = 0;
+  Bytes data;
+};
+Entry entry (ExifData *exif, ExifIfd ifd, int tag);
+
+/* Tags of one IFD in stored order. */
+std::vector<int> ifd_tags (ExifData *exif, ExifIfd ifd);
+
+/* Little-endian helpers for expected values. */
+Bytes le16 (guint16 v);
+Bytes rationals (std::initializer_list<std::pair<guint32, guint32>> values);
+Bytes ascii (const std::string &s);
+
+}  // namespace test
