@@ -115,8 +115,8 @@ exif_mux_splice (GstBuffer *buffer, gsize offset, GstMemory *app1)
     GstMemory *head = gst_memory_copy (mem, 0, split);
     gst_memory_resize (mem, split, mem->size - split);
     gst_buffer_insert_memory (buffer, idx, head);
-    idx++;
   }
-  gst_buffer_insert_memory (buffer, idx, app1);
+  /* Behind the head: the copied piece, or the block that ends with it. */
+  gst_buffer_insert_memory (buffer, idx + 1, app1);
   return buffer;
 }
