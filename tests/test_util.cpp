@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+G_BEGIN_DECLS
 GST_PLUGIN_STATIC_DECLARE (exifmux);
+G_END_DECLS
 
 namespace test {
 
@@ -46,7 +48,8 @@ Bytes
 buffer_bytes (GstBuffer *buffer)
 {
   Bytes b (gst_buffer_get_size (buffer));
-  gst_buffer_extract (buffer, 0, b.data (), b.size ());
+  if (!b.empty ())
+    gst_buffer_extract (buffer, 0, b.data (), b.size ());
   return b;
 }
 

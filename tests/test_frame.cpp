@@ -1,0 +1,493 @@
+/* The EXIF content and the splice of each frame, read back with libexif. */
+#include "test_util.h"
+
+#include <gst/gst.h>
+#include <libexif/exif-utils.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+using namespace test;
+
+namespace {
+
+constexpr int kTimeZoneOffset = 0x882A;
+constexpr int kSensitivityType = 0x8830;
+
+GstElement *
+element (GstHarness *h)
+{
+  return h->element;
+}
+
+void
+set_tags (GstHarness *h, const gchar *tag, const GValue *value)
+{
+  gst_tag_setter_add_tag_value (GST_TAG_SETTER (element (h)), GST_TAG_MERGE_REPLACE,
+      tag, value);
+}
+
+void
+set_double_tag (GstHarness *h, const gchar *tag, gdouble v)
+{
+  GValue value = G_VALUE_INIT;
+  g_value_init (&value, G_TYPE_DOUBLE);
+  g_value_set_double (&value, v);
+  set_tags (h, tag, &value);
+  g_value_unset (&value);
+}
+
+void
+add_utc_timestamp (GstBuffer *buffer, guint64 ns, const gchar *caps = "timestamp/x-utc")
+{
+  GstCaps *ref = gst_caps_from_string (caps);
+  gst_buffer_add_reference_timestamp_meta (buffer, ref, ns, GST_CLOCK_TIME_NONE);
+  gst_caps_unref (ref);
+}
+
+void
+set_zone (const char *tz)
+{
+  setenv ("TZ", tz, 1);
+  tzset ();
+}
+
+std::vector<int>
+sorted (std::vector<int> v)
+{
+  std::sort (v.begin (), v.end ());
+  return v;
+}
+
+}  // namespace
+
+/* A bare frame carries libexif's mandatory entries, our fixed values and
+ * SensitivityType, and nothing in GPS. */
+GST_START_TEST (test_bare_frame)
+{
+  GstHarness *h = new_harness ();
+  ExifPtr exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+
+  ExifPtr reference (exif_data_new ());
+  exif_data_set_data_type (reference.get (), EXIF_DATA_TYPE_COMPRESSED);
+  exif_data_fix (reference.get ());
+
+  fail_unless (sorted (ifd_tags (exif.get (), EXIF_IFD_0))
+      == sorted (ifd_tags (reference.get (), EXIF_IFD_0)));
+  std::vector<int> exif_ifd = ifd_tags (reference.get (), EXIF_IFD_EXIF);
+  exif_ifd.push_back (kSensitivityType);
+  fail_unless (sorted (ifd_tags (exif.get (), EXIF_IFD_EXIF)) == sorted (exif_ifd));
+  fail_unless (ifd_tags (exif.get (), EXIF_IFD_GPS).empty ());
+
+  Entry version = entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION);
+  fail_unless (version.data == (Bytes { '0', '2', '3', '2' }));
+  fail_unless_equals_int (version.format, EXIF_FORMAT_UNDEFINED);
+  fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_COLOR_SPACE).data == le16 (1));
+  Entry sensitivity = entry (exif.get (), EXIF_IFD_EXIF, kSensitivityType);
+  fail_unless_equals_int (sensitivity.format, EXIF_FORMAT_SHORT);
+  fail_unless (sensitivity.data == le16 (0));
+  fail_unless_equals_int (exif_data_get_byte_order (exif.get ()), EXIF_BYTE_ORDER_INTEL);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* The 1000-byte frame comes out as head, APP1, rest; Intel TIFF. */
+GST_START_TEST (test_splice_layout)
+{
+  GstHarness *h = new_harness ();
+  const Bytes in = jpeg_bytes (980);
+  fail_unless_equals_int (gst_harness_push (h, buffer_from (in)), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (h);
+  const Bytes bytes = buffer_bytes (out);
+  const Bytes payload = app1_payload (bytes);
+  const gsize n = payload.size ();
+
+  fail_unless_equals_int (bytes.size (), 1000 + n + 4);
+  fail_unless (Bytes (bytes.begin (), bytes.begin () + 20) == Bytes (in.begin (), in.begin () + 20));
+  fail_unless (Bytes (payload.begin (), payload.begin () + 10)
+      == (Bytes { 'E', 'x', 'i', 'f', 0, 0, 0x49, 0x49, 0x2A, 0x00 }));
+  fail_unless (Bytes (bytes.begin () + 24 + n, bytes.end ()) == Bytes (in.begin () + 20, in.end ()));
+  /* Two new blocks in front of the shrunken original. */
+  fail_unless_equals_int (gst_buffer_n_memory (out), 3);
+  fail_unless_equals_int (gst_buffer_peek_memory (out, 0)->size, 20);
+  gst_buffer_unref (out);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* Where the segment goes for heads other than SOI + 16-byte APP0, and
+ * buffers split across blocks: bytes are always in, segment, rest. */
+GST_START_TEST (test_splice_offsets)
+{
+  struct Case {
+    const char *name;
+    Bytes in;
+    std::vector<gsize> splits;
+    std::optional<gsize> offset;  /* none: passed on unchanged */
+  };
+  Bytes thumb = { 0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x20 };
+  thumb.resize (2 + 2 + 0x20 + 10, 0x11);
+  Bytes app1_first = { 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x04, 0xAA, 0xBB, 0xFF, 0xD9 };
+  Bytes cut_app0 = { 0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F' };
+  const Case cases[] = {
+    { "standard head", jpeg_bytes (), {}, 20 },
+    { "head over three blocks", jpeg_bytes (), { 3, 11 }, 20 },
+    { "head ends at a block end", jpeg_bytes (), { 20 }, 20 },
+    { "further blocks kept", jpeg_bytes (), { 400, 700 }, 20 },
+    { "APP0 with thumbnail", thumb, {}, 36 },
+    { "APP1 right after SOI", app1_first, {}, 2 },
+    { "SOI alone", { 0xFF, 0xD8 }, {}, 2 },
+    { "not a JPEG", { 'G', 'I', 'F', '8', '9', 'a' }, {}, std::nullopt },
+    { "APP0 longer than the buffer", cut_app0, {}, std::nullopt },
+    { "empty", {}, {}, std::nullopt },
+  };
+  for (const Case &c : cases) {
+    GstHarness *h = new_harness ();
+    fail_unless_equals_int (gst_harness_push (h, buffer_from (c.in, c.splits)), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    const Bytes bytes = buffer_bytes (out);
+    gst_buffer_unref (out);
+    if (!c.offset) {
+      fail_unless (bytes == c.in, "%s: changed", c.name);
+    } else {
+      const gsize at = *c.offset;
+      fail_unless (bytes.size () > at + 1 && bytes[at] == 0xFF && bytes[at + 1] == 0xE1,
+          "%s: no APP1 at %zu", c.name, at);
+      const Bytes payload = app1_payload (bytes, at);
+      Bytes expected (c.in.begin (), c.in.begin () + at);
+      expected.insert (expected.end (), bytes.begin () + at, bytes.begin () + at + 4 + payload.size ());
+      expected.insert (expected.end (), c.in.begin () + at, c.in.end ());
+      fail_unless (bytes == expected, "%s: wrong splice", c.name);
+      parse_exif (payload);
+    }
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+/* A first block shared with another holder is spliced on a private copy;
+ * a full buffer is merged and still gives the same bytes. */
+GST_START_TEST (test_splice_shared_and_full)
+{
+  GstHarness *h = new_harness ();
+  const Bytes in = jpeg_bytes ();
+  GstBuffer *buffer = buffer_from (in);
+  GstBuffer *other = gst_buffer_new ();
+  gst_buffer_append_memory (other, gst_buffer_get_memory (buffer, 0));
+  fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (h);
+  fail_unless (buffer_bytes (other) == in);
+  const Bytes bytes = buffer_bytes (out);
+  const gsize n = app1_payload (bytes).size ();
+  fail_unless (Bytes (bytes.begin () + 24 + n, bytes.end ()) == Bytes (in.begin () + 20, in.end ()));
+  gst_buffer_unref (out);
+  gst_buffer_unref (other);
+
+  std::vector<gsize> splits;
+  for (guint i = 1; i < gst_buffer_get_max_memory (); i++)
+    splits.push_back (i * 50);
+  fail_unless_equals_int (gst_harness_push (h, buffer_from (in, splits)), GST_FLOW_OK);
+  out = gst_harness_pull (h);
+  const Bytes merged = buffer_bytes (out);
+  fail_unless (Bytes (merged.begin (), merged.begin () + 20) == Bytes (in.begin (), in.begin () + 20));
+  fail_unless (Bytes (merged.begin () + 24 + n, merged.end ()) == Bytes (in.begin () + 20, in.end ()));
+  gst_buffer_unref (out);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* The capture time in the process's zone, with milliseconds and offset. */
+GST_START_TEST (test_capture_time_zones)
+{
+  struct Case {
+    const char *tz;
+    guint64 ns;
+    const char *date;
+    guint16 offset;
+    const char *subsec;
+  };
+  const Case cases[] = {
+    { "UTC0", 1600000000123456789ull, "2020:09:13 12:26:40", 0, "123" },
+    { "IST-5:30", 1600000000123456789ull, "2020:09:13 17:56:40", 5, "123" },
+    { "NST3:30", 1600000000123456789ull, "2020:09:13 08:56:40", 65533, "123" },
+    { "UTC0", 1600000000007000000ull, "2020:09:13 12:26:40", 0, "007" },
+    { "UTC0", 1600000000000999999ull, "2020:09:13 12:26:40", 0, "000" },
+    { "UTC0", 2208988800999000000ull, "2040:01:01 00:00:00", 0, "999" },
+    { "CET-1CEST,M3.5.0,M10.5.0/3", 1600000000000000000ull, "2020:09:13 14:26:40", 2, "000" },
+  };
+  for (const Case &c : cases) {
+    set_zone (c.tz);
+    GstHarness *h = new_harness ();
+    GstBuffer *buffer = buffer_from (jpeg_bytes ());
+    add_utc_timestamp (buffer, c.ns);
+    ExifPtr exif = push_and_parse (h, buffer);
+    for (auto [ifd, tag] : { std::pair { EXIF_IFD_0, EXIF_TAG_DATE_TIME },
+             { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL },
+             { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED } }) {
+      Entry e = entry (exif.get (), ifd, tag);
+      fail_unless (e.data == ascii (c.date), "%s: date in %s", c.tz, exif_tag_get_name (tag));
+      fail_unless_equals_int (e.components, 20);
+    }
+    Entry zone = entry (exif.get (), EXIF_IFD_EXIF, kTimeZoneOffset);
+    fail_unless_equals_int (zone.format, EXIF_FORMAT_SHORT);
+    fail_unless (zone.data == le16 (c.offset), "%s: offset", c.tz);
+    for (int tag : { EXIF_TAG_SUB_SEC_TIME_ORIGINAL, EXIF_TAG_SUB_SEC_TIME_DIGITIZED }) {
+      Entry e = entry (exif.get (), EXIF_IFD_EXIF, tag);
+      fail_unless (e.data == ascii (c.subsec), "%s: subsec", c.tz);
+      fail_unless_equals_int (e.components, 4);
+    }
+    fail_if (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME).present);
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+/* Only a reference timestamp whose caps are "timestamp/x-utc" counts. */
+GST_START_TEST (test_other_reference_timestamp_ignored)
+{
+  set_zone ("UTC0");
+  GstHarness *h = new_harness ();
+  GstBuffer *buffer = buffer_from (jpeg_bytes ());
+  add_utc_timestamp (buffer, 1600000000000000000ull, "timestamp/x-ntp");
+  ExifPtr exif = push_and_parse (h, buffer);
+  fail_if (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_DATE_TIME).present);
+  fail_if (entry (exif.get (), EXIF_IFD_EXIF, kTimeZoneOffset).present);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* Text and number tags: where they land and how they are encoded. */
+GST_START_TEST (test_tag_entries)
+{
+  GstHarness *h = new_harness ();
+  gst_tag_setter_add_tags (GST_TAG_SETTER (element (h)), GST_TAG_MERGE_REPLACE,
+      GST_TAG_DEVICE_MANUFACTURER, "abc", GST_TAG_DEVICE_MODEL, "abc",
+      GST_TAG_APPLICATION_NAME, "fw 1.2", "exif-mux-serial", "SN-0042",
+      "exif-mux-exposure-mode", 1u, GST_TAG_TITLE, "not mapped", NULL);
+  ExifPtr exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+
+  struct Case {
+    ExifIfd ifd;
+    int tag;
+    ExifFormat format;
+    Bytes data;
+  };
+  const Case cases[] = {
+    { EXIF_IFD_0, EXIF_TAG_MAKE, EXIF_FORMAT_ASCII, { 0x61, 0x62, 0x63, 0x00 } },
+    { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_ASCII, { 0x61, 0x62, 0x63, 0x00 } },
+    { EXIF_IFD_0, EXIF_TAG_SOFTWARE, EXIF_FORMAT_ASCII, ascii ("fw 1.2") },
+    { EXIF_IFD_EXIF, EXIF_TAG_BODY_SERIAL_NUMBER, EXIF_FORMAT_ASCII, ascii ("SN-0042") },
+    { EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE, EXIF_FORMAT_SHORT, { 0x01, 0x00 } },
+  };
+  for (const Case &c : cases) {
+    Entry e = entry (exif.get (), c.ifd, c.tag);
+    fail_unless (e.present, "%s missing", exif_tag_get_name ((ExifTag) c.tag));
+    fail_unless_equals_int (e.format, c.format);
+    fail_unless (e.data == c.data, "%s bytes", exif_tag_get_name ((ExifTag) c.tag));
+    fail_unless_equals_int (e.components, c.format == EXIF_FORMAT_ASCII ? c.data.size () : 1);
+  }
+  fail_if (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_BODY_SERIAL_NUMBER).present);
+  fail_unless (ifd_tags (exif.get (), EXIF_IFD_GPS).empty ());
+
+  /* Only the low 16 bits of the exposure mode. */
+  gst_tag_setter_add_tags (GST_TAG_SETTER (element (h)), GST_TAG_MERGE_REPLACE,
+      "exif-mux-exposure-mode", 65537u, NULL);
+  exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+  fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE).data == le16 (1));
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* Heading: GPSImgDirection from the table and GPSDestBearing from the frame
+ * path, both in tenths; out-of-range values write nothing. */
+GST_START_TEST (test_direction_table)
+{
+  struct Case {
+    gdouble degrees;
+    std::optional<guint32> tenths;
+  };
+  const Case cases[] = {
+    { 0.0, 0 }, { -0.0, 0 }, { 12.34, 123 }, { 12.35, 124 }, { 90.0, 900 },
+    { 359.94, 3599 }, { 359.95, 3600 }, { 360.0, std::nullopt },
+    { -0.01, std::nullopt }, { INFINITY, std::nullopt }, { -INFINITY, std::nullopt },
+    { NAN, 0 },
+  };
+  for (const Case &c : cases) {
+    GstHarness *h = new_harness ();
+    g_object_set (element (h), "geolocation-valid-heading", TRUE, NULL);
+    set_double_tag (h, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, c.degrees);
+    ExifPtr exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+    for (int tag : { EXIF_TAG_GPS_IMG_DIRECTION, EXIF_TAG_GPS_DEST_BEARING }) {
+      Entry e = entry (exif.get (), EXIF_IFD_GPS, tag);
+      if (!c.tenths) {
+        fail_if (e.present, "%g: unexpected entry", c.degrees);
+        continue;
+      }
+      fail_unless (e.present, "%g: no entry", c.degrees);
+      fail_unless_equals_int (e.format, EXIF_FORMAT_RATIONAL);
+      fail_unless (e.data == rationals ({ { *c.tenths, 10 } }), "%g: value", c.degrees);
+    }
+    fail_if (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_IMG_DIRECTION_REF).present);
+    fail_if (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_DEST_BEARING_REF).present);
+    fail_unless (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID).data
+        == (Bytes { 2, 3, 0, 0 }));
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+/* Latitude and longitude in degrees, minutes and thousandths of seconds. */
+GST_START_TEST (test_coordinate_table)
+{
+  struct Case {
+    const gchar *tag;
+    gdouble value;
+    std::optional<std::array<guint32, 3>> dms;  /* degrees, minutes, seconds x1000 */
+    char ref;
+  };
+  const gchar *lat = GST_TAG_GEO_LOCATION_LATITUDE;
+  const gchar *lon = GST_TAG_GEO_LOCATION_LONGITUDE;
+  const Case cases[] = {
+    { lat, 51.5, { { 51, 30, 0 } }, 'N' },
+    { lat, -33.8688, { { 33, 52, 7680 } }, 'S' },
+    { lon, -122.4194, { { 122, 25, 9840 } }, 'W' },
+    { lon, 151.2093, { { 151, 12, 33480 } }, 'E' },
+    { lat, 12.3456789, { { 12, 20, 44444 } }, 'N' },
+    { lat, 0.0002777, { { 0, 0, 1000 } }, 'N' },
+    { lat, 0.3833333333333333, { { 0, 23, 0 } }, 'N' },
+    { lat, 10.9999999, { { 10, 59, 60000 } }, 'N' },
+    { lat, 90.0, { { 90, 0, 0 } }, 'N' },
+    { lat, -90.0, { { 90, 0, 0 } }, 'S' },
+    { lat, 90.0000001, std::nullopt, 0 },
+    { lon, 180.0, { { 180, 0, 0 } }, 'E' },
+    { lon, -180.0, { { 180, 0, 0 } }, 'W' },
+    { lon, -180.0000001, std::nullopt, 0 },
+    { lat, -0.0, { { 0, 0, 0 } }, 'N' },
+    { lon, -0.0, { { 0, 0, 0 } }, 'E' },
+    { lat, -0.000000001, { { 0, 0, 0 } }, 'S' },
+    { lat, NAN, { { 0, 0, 0 } }, 'N' },
+    { lon, NAN, { { 0, 0, 0 } }, 'E' },
+    { lat, INFINITY, std::nullopt, 0 },
+    { lat, -INFINITY, std::nullopt, 0 },
+    { lon, INFINITY, std::nullopt, 0 },
+    { lon, -INFINITY, std::nullopt, 0 },
+  };
+  for (const Case &c : cases) {
+    const bool is_lat = c.tag == lat;
+    const int coord_tag = is_lat ? EXIF_TAG_GPS_LATITUDE : EXIF_TAG_GPS_LONGITUDE;
+    const int ref_tag = is_lat ? EXIF_TAG_GPS_LATITUDE_REF : EXIF_TAG_GPS_LONGITUDE_REF;
+    const int other_tag = is_lat ? EXIF_TAG_GPS_LONGITUDE : EXIF_TAG_GPS_LATITUDE;
+    GstHarness *h = new_harness ();
+    g_object_set (element (h), "geolocation-valid-pos", TRUE, NULL);
+    set_double_tag (h, c.tag, c.value);
+    ExifPtr exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+    Entry coord = entry (exif.get (), EXIF_IFD_GPS, coord_tag);
+    Entry ref = entry (exif.get (), EXIF_IFD_GPS, ref_tag);
+    fail_if (entry (exif.get (), EXIF_IFD_GPS, other_tag).present);
+    if (!c.dms) {
+      fail_if (coord.present || ref.present, "%s %g: unexpected entries", c.tag, c.value);
+    } else {
+      const auto &d = *c.dms;
+      fail_unless_equals_int (coord.format, EXIF_FORMAT_RATIONAL);
+      fail_unless_equals_int (coord.components, 3);
+      fail_unless (coord.data == rationals ({ { d[0], 1 }, { d[1], 1 }, { d[2], 1000 } }),
+          "%s %.10g: coordinate", c.tag, c.value);
+      fail_unless_equals_int (ref.format, EXIF_FORMAT_ASCII);
+      fail_unless (ref.data == (Bytes { (guint8) c.ref, 0 }), "%s %g: ref", c.tag, c.value);
+    }
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+/* The geolocation properties gate every GPS entry; GPSVersionID follows
+ * either flag even without tags. */
+GST_START_TEST (test_geolocation_flags)
+{
+  struct Case {
+    gboolean pos, heading;
+    bool version, position, direction;
+  };
+  const Case cases[] = {
+    { FALSE, FALSE, false, false, false },
+    { TRUE, FALSE, true, true, false },
+    { FALSE, TRUE, true, false, true },
+    { TRUE, TRUE, true, true, true },
+  };
+  for (bool with_tags : { true, false }) {
+    for (const Case &c : cases) {
+      GstHarness *h = new_harness ();
+      g_object_set (element (h), "geolocation-valid-pos", c.pos,
+          "geolocation-valid-heading", c.heading, NULL);
+      if (with_tags)
+        gst_tag_setter_add_tags (GST_TAG_SETTER (element (h)), GST_TAG_MERGE_REPLACE,
+            GST_TAG_GEO_LOCATION_LATITUDE, 51.5, GST_TAG_GEO_LOCATION_LONGITUDE, -0.1,
+            GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, 90.0, NULL);
+      ExifPtr exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+      std::vector<int> expected;
+      if (c.version)
+        expected.push_back (EXIF_TAG_GPS_VERSION_ID);
+      if (with_tags && c.position)
+        expected.insert (expected.end (), { EXIF_TAG_GPS_LATITUDE_REF,
+            EXIF_TAG_GPS_LATITUDE, EXIF_TAG_GPS_LONGITUDE_REF, EXIF_TAG_GPS_LONGITUDE });
+      if (with_tags && c.direction)
+        expected.insert (expected.end (), { EXIF_TAG_GPS_IMG_DIRECTION,
+            EXIF_TAG_GPS_DEST_BEARING });
+      fail_unless (sorted (ifd_tags (exif.get (), EXIF_IFD_GPS)) == sorted (expected),
+          "pos %d heading %d tags %d", c.pos, c.heading, with_tags);
+      gst_harness_teardown (h);
+    }
+  }
+}
+GST_END_TEST;
+
+/* Tag strings too long for one APP1 segment are left out, largest first;
+ * the rest of the block stays. */
+GST_START_TEST (test_oversized_strings)
+{
+  GstHarness *h = new_harness ();
+  const std::string huge (70000, 'm');
+  const std::string big (40000, 's');
+  gst_tag_setter_add_tags (GST_TAG_SETTER (element (h)), GST_TAG_MERGE_REPLACE,
+      GST_TAG_DEVICE_MODEL, huge.c_str (), GST_TAG_APPLICATION_NAME, big.c_str (),
+      GST_TAG_DEVICE_MANUFACTURER, "abc", NULL);
+  ExifPtr exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+  fail_if (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_MODEL).present);
+  fail_unless (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_SOFTWARE).data == ascii (big));
+  fail_unless (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_MAKE).data == ascii ("abc"));
+  fail_unless (entry (exif.get (), EXIF_IFD_EXIF, kSensitivityType).present);
+
+  gst_tag_setter_add_tags (GST_TAG_SETTER (element (h)), GST_TAG_MERGE_REPLACE,
+      GST_TAG_DEVICE_MODEL, big.c_str (), NULL);
+  exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+  fail_unless_equals_int (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_MODEL).present
+      + entry (exif.get (), EXIF_IFD_0, EXIF_TAG_SOFTWARE).present, 1);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+static Suite *
+frame_suite (void)
+{
+  Suite *s = suite_create ("exifmux-frame");
+  TCase *tc = tcase_create ("frame");
+  suite_add_tcase (s, tc);
+  tcase_add_test (tc, test_bare_frame);
+  tcase_add_test (tc, test_splice_layout);
+  tcase_add_test (tc, test_splice_offsets);
+  tcase_add_test (tc, test_splice_shared_and_full);
+  tcase_add_test (tc, test_capture_time_zones);
+  tcase_add_test (tc, test_other_reference_timestamp_ignored);
+  tcase_add_test (tc, test_tag_entries);
+  tcase_add_test (tc, test_direction_table);
+  tcase_add_test (tc, test_coordinate_table);
+  tcase_add_test (tc, test_geolocation_flags);
+  tcase_add_test (tc, test_oversized_strings);
+  return s;
+}
+
+GST_CHECK_MAIN (frame);
