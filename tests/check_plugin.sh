@@ -1,0 +1,32 @@
+#!/bin/sh
+# The plugin file as GStreamer and the linker see it: exactly two exported
+# entry points, its soname, and what gst-inspect-1.0 reports.
+set -eu
+plugin=$1
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+exports=$(nm -D --defined-only "$plugin" | awk '{print $3}' | sort | tr '\n' ' ')
+[ "$exports" = "gst_plugin_exifmux_get_desc gst_plugin_exifmux_register " ] ||
+  fail "exports are: $exports"
+
+soname=$(readelf -d "$plugin" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libgstexifmux.so ] || fail "soname is '$soname'"
+
+if [ "${2:-}" = inspect ]; then
+  out=$(GST_PLUGIN_PATH=$(dirname "$plugin") gst-inspect-1.0 exifmux)
+  for line in \
+    'Rank +none \(0\)' 'Long-name +Exif Mux' 'Klass +Video/Formatter' \
+    'Description +Adds exif data to JPEG image' 'Name +exifmux' \
+    'Description +ExifMux element' 'Version +0\.0\.0' 'License +LGPL' \
+    'Source module +gst-plugins-exifmux' 'Binary package +NORVEX' \
+    'GstTagSetter' 'channel +: Video channel to stream from' \
+    'Unsigned Integer\. Range: 0 - 4294967295 Default: 1' \
+    'geolocation-valid-pos: Geolocation valid position' \
+    'geolocation-valid-heading: Geolocation valid heading' \
+    "SINK template: 'sink'" "SRC template: 'src'"; do
+    echo "$out" | grep -Eq "$line" || fail "gst-inspect lacks: $line"
+  done
+fi
+[ $status = 0 ] && echo "plugin checks passed"
+exit $status
