@@ -1,0 +1,216 @@
+/* exifmux-camera: what the camera's own application does with exifmux.
+ *
+ * A test source stands in for the sensor. Every frame gets its wall-clock
+ * capture time as a "timestamp/x-utc" reference timestamp when it leaves
+ * the source, is encoded by jpegenc, receives its EXIF block from exifmux
+ * and is written as a numbered JPEG. The camera's identity and position
+ * are set on exifmux through the GstTagSetter interface.
+ *
+ * The plugin is found like any other: installed, or through
+ * GST_PLUGIN_PATH (for the build tree: GST_PLUGIN_PATH=build/src).
+ *
+ * Copyright (C) 2026 the exifmux authors. LGPL-2.1-or-later. */
+#include <gst/gst.h>
+
+#include <glib/gstdio.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace {
+
+/* The capture time of each frame, by its PTS, for the summary lines. */
+struct CaptureTimes {
+  std::mutex lock;
+  std::map<GstClockTime, gint64> utc_us;
+};
+
+/* At capture: stamp the frame with the wall-clock time in UTC. */
+GstPadProbeReturn
+stamp_capture_time (GstPad *, GstPadProbeInfo *info, gpointer user_data)
+{
+  static GstCaps *utc_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
+  auto *times = static_cast<CaptureTimes *> (user_data);
+
+  const gint64 now_us = g_get_real_time ();
+  GstBuffer *buffer = gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
+  gst_buffer_add_reference_timestamp_meta (buffer, utc_caps,
+      (GstClockTime) now_us * GST_USECOND, GST_CLOCK_TIME_NONE);
+  GST_PAD_PROBE_INFO_DATA (info) = buffer;
+
+  std::lock_guard<std::mutex> guard (times->lock);
+  times->utc_us[GST_BUFFER_PTS (buffer)] = now_us;
+  return GST_PAD_PROBE_OK;
+}
+
+/* The camera's identity and position. exifmux reads its tags in the
+ * streaming thread under its object lock, so the application holds that
+ * lock too: this may be called again at any time while streaming. */
+void
+set_camera_tags (GstElement *exifmux, gdouble latitude, gdouble longitude,
+    gdouble direction)
+{
+  GstTagSetter *setter = GST_TAG_SETTER (exifmux);
+  GST_OBJECT_LOCK (exifmux);
+  gst_tag_setter_add_tags (setter, GST_TAG_MERGE_REPLACE,
+      GST_TAG_DEVICE_MANUFACTURER, "NORVEX",
+      GST_TAG_DEVICE_MODEL, "Demo Camera",
+      GST_TAG_APPLICATION_NAME, "exifmux-camera 0.0.0",
+      "exif-mux-serial", "DEMO-000001",
+      "exif-mux-exposure-mode", 0u,  /* auto exposure */
+      GST_TAG_GEO_LOCATION_LATITUDE, latitude,
+      GST_TAG_GEO_LOCATION_LONGITUDE, longitude,
+      GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, direction,
+      NULL);
+  GST_OBJECT_UNLOCK (exifmux);
+}
+
+void
+print_written (const GstStructure *s, CaptureTimes *times)
+{
+  const gchar *filename = gst_structure_get_string (s, "filename");
+  GstClockTime pts = GST_CLOCK_TIME_NONE;
+  gst_structure_get_clock_time (s, "timestamp", &pts);
+  if (!filename)
+    return;
+
+  GStatBuf st;
+  const long long size = g_stat (filename, &st) == 0 ? (long long) st.st_size : -1;
+
+  gint64 utc_us = -1;
+  {
+    std::lock_guard<std::mutex> guard (times->lock);
+    auto it = times->utc_us.find (pts);
+    if (it != times->utc_us.end ()) {
+      utc_us = it->second;
+      times->utc_us.erase (it);
+    }
+  }
+  g_autofree gchar *when = nullptr;
+  if (utc_us >= 0) {
+    g_autoptr (GDateTime) local = g_date_time_new_from_unix_local (utc_us / G_USEC_PER_SEC);
+    g_autofree gchar *date = local ? g_date_time_format (local, "%Y-%m-%d %H:%M:%S") : nullptr;
+    g_autofree gchar *zone = local ? g_date_time_format (local, "%z") : nullptr;
+    if (date)
+      when = g_strdup_printf ("%s.%03d %s", date, (int) (utc_us % G_USEC_PER_SEC / 1000), zone);
+  }
+  g_print ("%s  %lld bytes  captured %s\n", filename, size, when ? when : "-");
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  gint frames = 5;
+  g_autofree gchar *resolution = g_strdup ("640x480");
+  g_autofree gchar *output = g_strdup ("out");
+  gint channel = 1;
+  gdouble latitude = 48.8583701, longitude = 2.2944813, direction = 90.0;
+
+  const GOptionEntry entries[] = {
+    { "frames", 'n', 0, G_OPTION_ARG_INT, &frames, "Frames to capture (5)", "N" },
+    { "resolution", 'r', 0, G_OPTION_ARG_STRING, &resolution,
+      "Frame size (640x480)", "WxH" },
+    { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
+      "Folder for the JPEGs (out)", "DIR" },
+    { "channel", 'c', 0, G_OPTION_ARG_INT, &channel,
+      "Sensor channel for the exposure data, 0 to 2 (1)", "N" },
+    { "latitude", 0, 0, G_OPTION_ARG_DOUBLE, &latitude,
+      "Latitude in degrees, negative south (48.8583701)", "DEG" },
+    { "longitude", 0, 0, G_OPTION_ARG_DOUBLE, &longitude,
+      "Longitude in degrees, negative west (2.2944813)", "DEG" },
+    { "direction", 0, 0, G_OPTION_ARG_DOUBLE, &direction,
+      "Capture direction in degrees from north, 0 to 360 (90)", "DEG" },
+    {},
+  };
+  g_autoptr (GOptionContext) context =
+      g_option_context_new ("- capture numbered JPEGs with EXIF");
+  g_option_context_add_main_entries (context, entries, nullptr);
+  g_option_context_add_group (context, gst_init_get_option_group ());
+  g_autoptr (GError) error = nullptr;
+  if (!g_option_context_parse (context, &argc, &argv, &error)) {
+    g_printerr ("%s\n", error->message);
+    return 2;
+  }
+  guint width = 0, height = 0;
+  if (frames < 1 || channel < 0
+      || sscanf (resolution, "%ux%u", &width, &height) != 2 || !width || !height) {
+    g_printerr ("need --frames >= 1, --channel >= 0 and --resolution WxH\n");
+    return 2;
+  }
+
+  g_autoptr (GstElementFactory) factory = gst_element_factory_find ("exifmux");
+  if (!factory) {
+    g_printerr ("exifmux not found: install the plugin, or point GST_PLUGIN_PATH "
+        "at the folder that holds libgstexifmux.so (build/src)\n");
+    return 1;
+  }
+  if (g_mkdir_with_parents (output, 0755) != 0) {
+    g_printerr ("cannot create %s\n", output);
+    return 1;
+  }
+
+  /* A live source paces the frames like a sensor and gives them PTS, which
+   * exifmux uses to look up the frame's exposure. */
+  g_autofree gchar *location = g_build_filename (output, "frame-%05d.jpg", nullptr);
+  g_autofree gchar *description = g_strdup_printf (
+      "videotestsrc name=sensor is-live=true num-buffers=%d pattern=smpte "
+      "! video/x-raw,width=%u,height=%u,framerate=10/1 "
+      "! jpegenc ! exifmux name=exif "
+      "! multifilesink name=sink post-messages=true",
+      frames, width, height);
+  g_autoptr (GstElement) pipeline = gst_parse_launch (description, &error);
+  if (!pipeline) {
+    g_printerr ("pipeline: %s\n", error->message);
+    return 1;
+  }
+  g_autoptr (GstElement) sensor = gst_bin_get_by_name (GST_BIN (pipeline), "sensor");
+  g_autoptr (GstElement) exif = gst_bin_get_by_name (GST_BIN (pipeline), "exif");
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_object_set (sink, "location", location, nullptr);
+
+  g_object_set (exif, "channel", (guint) channel, "geolocation-valid-pos", TRUE,
+      "geolocation-valid-heading", TRUE, nullptr);
+  set_camera_tags (exif, latitude, longitude, direction);
+
+  CaptureTimes times;
+  g_autoptr (GstPad) sensor_pad = gst_element_get_static_pad (sensor, "src");
+  gst_pad_add_probe (sensor_pad, GST_PAD_PROBE_TYPE_BUFFER, stamp_capture_time,
+      &times, nullptr);
+
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  guint written = 0;
+  bool failed = false;
+  for (bool done = false; !done;) {
+    g_autoptr (GstMessage) msg = gst_bus_timed_pop_filtered (bus,
+        GST_CLOCK_TIME_NONE,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_ELEMENT));
+    switch (GST_MESSAGE_TYPE (msg)) {
+      case GST_MESSAGE_ELEMENT:
+        if (gst_message_has_name (msg, "GstMultiFileSink")) {
+          print_written (gst_message_get_structure (msg), &times);
+          written++;
+        }
+        break;
+      case GST_MESSAGE_ERROR: {
+        g_autoptr (GError) err = nullptr;
+        g_autofree gchar *debug = nullptr;
+        gst_message_parse_error (msg, &err, &debug);
+        g_printerr ("error from %s: %s\n%s\n", GST_OBJECT_NAME (msg->src),
+            err->message, debug ? debug : "");
+        failed = done = true;
+        break;
+      }
+      default:
+        done = true;
+        break;
+    }
+  }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+
+  g_print ("%u JPEG%s written to %s\n", written, written == 1 ? "" : "s", output);
+  return failed || written != (guint) frames ? 1 : 0;
+}
