@@ -1,20 +1,62 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need.
-# Idempotent: does nothing when everything is there already.
+# Idempotent: installed packages are skipped, and the package lists are
+# only refreshed when a missing package cannot be found in them.
 set -eu
-packages="meson ninja-build pkg-config g++ libglib2.0-dev libexif-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  libimage-exiftool-perl exiv2 binutils"
+
+# One package a line; add what your part of the project needs.
+PACKAGES="
+meson
+ninja-build
+pkg-config
+g++
+binutils
+libglib2.0-dev
+libgstreamer1.0-dev
+libgstreamer-plugins-base1.0-dev
+gstreamer1.0-tools
+gstreamer1.0-plugins-base
+gstreamer1.0-plugins-good
+libexif-dev
+libimage-exiftool-perl
+exiv2
+valgrind
+"
+
+arch=$(dpkg --print-architecture)
+
+# Installed for this machine's architecture (or for all): a foreign-arch
+# copy, as a cross-build setup brings, does not count.
+installed () {
+  dpkg-query -W -f='${Architecture} ${db:Status-Abbrev}\n' "$1" 2>/dev/null |
+    grep -Eq "^($arch|all) ii"
+}
+
+has_candidate () {
+  candidate=$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: *//p')
+  [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
+}
+
 missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    missing="$missing $p"
+for p in $PACKAGES; do
+  installed "$p" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-sudo=""
-[ "$(id -u)" = 0 ] || sudo=sudo
-echo "installing:$missing"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y \
-  --no-install-recommends $missing
+if [ -z "$missing" ]; then
+  echo "setup-deps: all packages installed"
+  exit 0
+fi
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+
+for p in $missing; do
+  if ! has_candidate "$p"; then
+    $SUDO apt-get update
+    break
+  fi
+done
+
+echo "setup-deps: installing$missing"
+# shellcheck disable=SC2086  # the list is meant to split into words
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 \
+  install -y --no-install-recommends $missing

@@ -1,0 +1,46 @@
+#!/bin/sh
+# The demo in one command: installs what is missing, builds, and runs the
+# example camera application, which writes numbered JPEGs with EXIF.
+#
+#   scripts/run-demo.sh [exifmux-camera options]   e.g. -n 10 -r 1280x720
+#
+# Environment: BUILD (build folder, default build), OUT (output folder,
+# default out), both relative to the repository.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${BUILD:-build}
+out=${OUT:-out}
+
+sh scripts/setup-deps.sh
+
+if [ ! -f "$build/build.ninja" ]; then
+  meson setup "$build"
+fi
+meson compile -C "$build"
+
+# The data-cache driver stand-in answers the exposure queries that the
+# camera's kernel driver would; without it frames have no exposure entries.
+standin="$root/$build/standin/libdatacache-standin.so"
+if [ -f "$standin" ]; then
+  preload="$standin${LD_PRELOAD:+:$LD_PRELOAD}"
+  echo "run-demo: data-cache stand-in $standin"
+else
+  preload="${LD_PRELOAD:-}"
+  echo "run-demo: no data-cache stand-in in $build/standin: frames get no exposure entries"
+fi
+
+rm -f "$out"/frame-*.jpg
+LD_PRELOAD="$preload" GST_PLUGIN_PATH="$root/$build/src${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}" \
+  "$build/examples/exifmux-camera" --output "$out" "$@"
+
+set -- "$out"/frame-*.jpg
+first=$1
+echo
+echo "EXIF of $first:"
+exiftool -G1 -a -Make -Model -Software -SerialNumber -DateTimeOriginal \
+  -SubSecTimeOriginal -TimeZoneOffset -ExposureTime -FNumber -ISO \
+  -ExposureMode -GPSLatitude -GPSLongitude -GPSImgDirection "$first"
+echo
+echo "run-demo: JPEGs are in $root/$out"
