@@ -1,0 +1,538 @@
+/* JPEGs written by a real pipeline (videotestsrc, jpegenc, exifmux from the
+ * plugin file in the build tree, multifilesink), read back by readers that
+ * this project did not write: exiftool, exiv2, libexif and GStreamer's own
+ * EXIF parser. Every value is checked against what the element was given,
+ * and the image must decode to the same pixels as without EXIF. */
+#include "test_util.h"
+
+#include <gst/tag/tag.h>
+#include <libexif/exif-loader.h>
+
+#include <glib/gstdio.h>
+
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <string>
+
+namespace {
+
+/* What the element is given. The zone is fixed so that the local time of
+ * the reference timestamp is known: UTC+5:30, whole hours 5. */
+const char *const kZone = "IST-5:30";
+constexpr guint64 kCaptureNs = G_GUINT64_CONSTANT (1600000000123456789);
+constexpr guint64 kFrameStepNs = 250 * GST_MSECOND;
+constexpr int kFrames = 2;
+const char *const kMake = "NORVEX";
+const char *const kModel = "X1 Interop";  /* comes in a tag event */
+const char *const kSoftware = "interop-check 1.0";
+const char *const kSerial = "SN-0042";
+constexpr guint kExposureMode = 1;  /* manual */
+constexpr gdouble kLatitude = -33.8688;
+constexpr gdouble kLongitude = 151.2093;
+constexpr gdouble kDirection = 12.35;  /* written in tenths: 12.4 */
+
+/* Local time of frame 0; frame i is kFrameStepNs later. */
+const char *const kDateTime = "2020:09:13 17:56:40";
+const char *const kSubSec[kFrames] = { "123", "373" };
+
+gchar *work_dir;
+
+std::string
+frame_path (const char *kind, int index)
+{
+  g_autofree gchar *name = g_strdup_printf ("%s-%02d.jpg", kind, index);
+  g_autofree gchar *path = g_build_filename (work_dir, name, nullptr);
+  return path;
+}
+
+test::Bytes
+file_bytes (const std::string &path)
+{
+  gchar *data = nullptr;
+  gsize size = 0;
+  g_autoptr (GError) error = nullptr;
+  fail_unless (g_file_get_contents (path.c_str (), &data, &size, &error),
+      "%s", error ? error->message : path.c_str ());
+  test::Bytes bytes (data, data + size);
+  g_free (data);
+  return bytes;
+}
+
+GstPadProbeReturn
+stamp_capture_time (GstPad *, GstPadProbeInfo *info, gpointer user_data)
+{
+  auto *frame = static_cast<guint64 *> (user_data);
+  g_autoptr (GstCaps) utc = gst_caps_new_empty_simple ("timestamp/x-utc");
+  GstBuffer *buffer = gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
+  gst_buffer_add_reference_timestamp_meta (buffer, utc,
+      kCaptureNs + (*frame)++ * kFrameStepNs, GST_CLOCK_TIME_NONE);
+  GST_PAD_PROBE_INFO_DATA (info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void
+run_to_eos (GstElement *pipeline)
+{
+  fail_unless (gst_element_set_state (pipeline, GST_STATE_PLAYING)
+      != GST_STATE_CHANGE_FAILURE);
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstMessage) msg = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  fail_unless (msg != nullptr, "pipeline did not finish");
+  if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+    g_autoptr (GError) error = nullptr;
+    gst_message_parse_error (msg, &error, nullptr);
+    fail ("pipeline error: %s", error->message);
+  }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+}
+
+/* The camera's pipeline, with the encoder's output also written as it was
+ * before exifmux (plain-NN.jpg beside exif-NN.jpg). The first memory block
+ * that exifmux receives is therefore shared with the other branch. */
+void
+write_frames ()
+{
+  g_setenv ("TZ", kZone, TRUE);
+  tzset ();
+  work_dir = g_dir_make_tmp ("exifmux-interop-XXXXXX", nullptr);
+  fail_unless (work_dir != nullptr);
+
+  g_autofree gchar *plain = g_build_filename (work_dir, "plain-%02d.jpg", nullptr);
+  g_autofree gchar *exif = g_build_filename (work_dir, "exif-%02d.jpg", nullptr);
+  g_autofree gchar *description = g_strdup_printf (
+      "videotestsrc name=sensor num-buffers=%d pattern=smpte "
+      "! video/x-raw,format=I420,width=160,height=120,framerate=10/1 "
+      "! jpegenc ! tee name=t "
+      "t. ! queue ! multifilesink location=\"%s\" "
+      "t. ! queue ! taginject tags=\"device-model=\\\"%s\\\"\" "
+      "! exifmux name=mux ! multifilesink location=\"%s\"",
+      kFrames, plain, kModel, exif);
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GstElement) pipeline = gst_parse_launch (description, &error);
+  fail_unless (pipeline != nullptr, "%s", error ? error->message : "");
+
+  g_autoptr (GstElement) mux = gst_bin_get_by_name (GST_BIN (pipeline), "mux");
+  g_object_set (mux, "geolocation-valid-pos", TRUE,
+      "geolocation-valid-heading", TRUE, nullptr);
+  GST_OBJECT_LOCK (mux);
+  gst_tag_setter_add_tags (GST_TAG_SETTER (mux), GST_TAG_MERGE_REPLACE,
+      GST_TAG_DEVICE_MANUFACTURER, kMake,
+      GST_TAG_APPLICATION_NAME, kSoftware,
+      "exif-mux-serial", kSerial,
+      "exif-mux-exposure-mode", kExposureMode,
+      GST_TAG_GEO_LOCATION_LATITUDE, kLatitude,
+      GST_TAG_GEO_LOCATION_LONGITUDE, kLongitude,
+      GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, kDirection,
+      NULL);
+  GST_OBJECT_UNLOCK (mux);
+
+  guint64 frame = 0;
+  g_autoptr (GstElement) sensor = gst_bin_get_by_name (GST_BIN (pipeline), "sensor");
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (sensor, "src");
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, stamp_capture_time, &frame,
+      nullptr);
+
+  run_to_eos (pipeline);
+  fail_unless_equals_int ((int) frame, kFrames);
+}
+
+void
+remove_frames ()
+{
+  for (int i = 0; i < kFrames; i++) {
+    g_unlink (frame_path ("plain", i).c_str ());
+    g_unlink (frame_path ("exif", i).c_str ());
+  }
+  g_rmdir (work_dir);
+  g_clear_pointer (&work_dir, g_free);
+}
+
+/* A reader's output and exit status; fails the test when it cannot run. */
+std::string
+run_reader (std::initializer_list<const char *> args)
+{
+  std::vector<const char *> argv (args);
+  argv.push_back (nullptr);
+  gchar *out = nullptr, *err = nullptr;
+  gint status = 0;
+  g_autoptr (GError) error = nullptr;
+  fail_unless (g_spawn_sync (nullptr, (gchar **) argv.data (), nullptr,
+      G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error),
+      "%s: %s", argv[0], error ? error->message : "");
+  std::string text (out ? out : "");
+  std::string diagnostics (err ? err : "");
+  g_free (out);
+  g_free (err);
+  fail_unless (g_spawn_check_wait_status (status, nullptr),
+      "%s failed: %s", argv[0], diagnostics.c_str ());
+  fail_unless (diagnostics.empty (), "%s said: %s", argv[0], diagnostics.c_str ());
+  return text;
+}
+
+/* Lines "<key><sep><value>", the value with surrounding blanks trimmed. */
+std::multimap<std::string, std::string>
+parse_lines (const std::string &text, const char *prefix, const char *sep)
+{
+  std::multimap<std::string, std::string> values;
+  g_auto (GStrv) lines = g_strsplit (text.c_str (), "\n", -1);
+  for (gchar **line = lines; *line; line++) {
+    if (!g_str_has_prefix (*line, prefix))
+      continue;
+    const gchar *start = *line + strlen (prefix);
+    const gchar *at = strstr (start, sep);
+    if (!at)
+      continue;
+    g_autofree gchar *value = g_strstrip (g_strdup (at + strlen (sep)));
+    values.emplace (std::string (start, at - start), value);
+  }
+  return values;
+}
+
+struct Expected {
+  const char *key;
+  std::string value;  /* empty: compare as a number with `number` */
+  double number = 0;
+};
+
+void
+check_values (const std::multimap<std::string, std::string> &got,
+    const std::vector<Expected> &expected, const std::string &file)
+{
+  for (const Expected &e : expected) {
+    fail_unless_equals_int ((int) got.count (e.key), 1);
+    const std::string &value = got.find (e.key)->second;
+    if (!e.value.empty ()) {
+      fail_unless (value == e.value, "%s: %s is '%s', expected '%s'",
+          file.c_str (), e.key, value.c_str (), e.value.c_str ());
+    } else {
+      fail_unless (fabs (g_ascii_strtod (value.c_str (), nullptr) - e.number) < 1e-6,
+          "%s: %s is %s, expected %f", file.c_str (), e.key, value.c_str (), e.number);
+    }
+  }
+}
+
+const char *
+tool (const char *variable)
+{
+  const char *path = g_getenv (variable);
+  return path && *path ? path : nullptr;
+}
+
+}  // namespace
+
+/* The element under test is the plugin file, not a copy linked in. */
+GST_START_TEST (test_element_comes_from_the_plugin_file)
+{
+  g_autoptr (GstElementFactory) factory = gst_element_factory_find ("exifmux");
+  fail_unless (factory != nullptr);
+  g_autoptr (GstPlugin) plugin =
+      gst_plugin_feature_get_plugin (GST_PLUGIN_FEATURE (factory));
+  fail_unless (plugin != nullptr);
+  const gchar *file = gst_plugin_get_filename (plugin);
+  fail_unless (file && g_str_has_suffix (file, "/src/libgstexifmux.so"),
+      "exifmux loaded from %s", file ? file : "(static)");
+}
+GST_END_TEST;
+
+GST_START_TEST (test_exiftool_validates)
+{
+  for (int i = 0; i < kFrames; i++) {
+    const std::string file = frame_path ("exif", i);
+    const std::string out = run_reader ({ tool ("EXIFTOOL"), "-validate",
+        "-warning", "-error", "-a", "-args", file.c_str () });
+    const auto got = parse_lines (out, "-", "=");
+    fail_unless_equals_int ((int) got.count ("Error"), 0);
+    /* TimeZoneOffset is a TIFF/EP tag that the EXIF standard does not list
+     * for the EXIF IFD; it is where this camera keeps its zone. */
+    check_values (got, {
+        { "Validate", "1 Warning (minor)" },
+        { "Warning", "[minor] Non-standard ExifIFD tag 0x882a TimeZoneOffset" },
+      }, file);
+  }
+}
+GST_END_TEST;
+
+GST_START_TEST (test_exiftool_values)
+{
+  for (int i = 0; i < kFrames; i++) {
+    const std::string file = frame_path ("exif", i);
+    const auto got = parse_lines (run_reader ({ tool ("EXIFTOOL"), "-n", "-args",
+        "-G1", "-a", file.c_str () }), "-", "=");
+    check_values (got, {
+        { "IFD0:Make", kMake },
+        { "IFD0:Model", kModel },
+        { "IFD0:Software", kSoftware },
+        { "IFD0:ModifyDate", kDateTime },
+        { "ExifIFD:ExifVersion", "0232" },
+        { "ExifIFD:ColorSpace", "1" },
+        { "ExifIFD:SensitivityType", "0" },
+        { "ExifIFD:DateTimeOriginal", kDateTime },
+        { "ExifIFD:CreateDate", kDateTime },
+        { "ExifIFD:SubSecTimeOriginal", kSubSec[i] },
+        { "ExifIFD:SubSecTimeDigitized", kSubSec[i] },
+        { "ExifIFD:TimeZoneOffset", "5" },
+        { "ExifIFD:SerialNumber", kSerial },
+        { "ExifIFD:ExposureMode", "1" },
+        { "GPS:GPSVersionID", "2 3 0 0" },
+        { "GPS:GPSLatitudeRef", "S" },
+        { "GPS:GPSLatitude", "", -kLatitude },
+        { "GPS:GPSLongitudeRef", "E" },
+        { "GPS:GPSLongitude", "", kLongitude },
+        { "GPS:GPSImgDirection", "", 12.4 },
+        { "GPS:GPSDestBearing", "", 12.4 },
+        { "Composite:GPSLatitude", "", kLatitude },
+        { "Composite:SubSecDateTimeOriginal",
+          std::string (kDateTime) + "." + kSubSec[i] },
+        { "File:ImageWidth", "160" },
+        { "File:ImageHeight", "120" },
+      }, file);
+  }
+}
+GST_END_TEST;
+
+GST_START_TEST (test_exiv2_values)
+{
+  for (int i = 0; i < kFrames; i++) {
+    const std::string file = frame_path ("exif", i);
+    /* -u: exiv2 hides tags that it does not know in an IFD, as 0x882a. */
+    const auto got = parse_lines (run_reader ({ tool ("EXIV2"), "-u", "-PEkv",
+        file.c_str () }), "Exif.", " ");
+    check_values (got, {
+        { "Image.Make", kMake },
+        { "Image.Model", kModel },
+        { "Image.Software", kSoftware },
+        { "Image.DateTime", kDateTime },
+        { "Photo.ExifVersion", "48 50 51 50" },
+        { "Photo.ColorSpace", "1" },
+        { "Photo.SensitivityType", "0" },
+        { "Photo.DateTimeOriginal", kDateTime },
+        { "Photo.DateTimeDigitized", kDateTime },
+        { "Photo.SubSecTimeOriginal", kSubSec[i] },
+        { "Photo.SubSecTimeDigitized", kSubSec[i] },
+        { "Photo.0x882a", "5" },
+        { "Photo.BodySerialNumber", kSerial },
+        { "Photo.ExposureMode", "1" },
+        { "GPSInfo.GPSVersionID", "2 3 0 0" },
+        { "GPSInfo.GPSLatitudeRef", "S" },
+        { "GPSInfo.GPSLatitude", "33/1 52/1 7680/1000" },
+        { "GPSInfo.GPSLongitudeRef", "E" },
+        { "GPSInfo.GPSLongitude", "151/1 12/1 33480/1000" },
+        { "GPSInfo.GPSImgDirection", "124/10" },
+        { "GPSInfo.GPSDestBearing", "124/10" },
+      }, file);
+  }
+}
+GST_END_TEST;
+
+namespace {
+
+void
+record_log (ExifLog *, ExifLogCode code, const char *domain, const char *format,
+    va_list args, void *data)
+{
+  if (code == EXIF_LOG_CODE_DEBUG)
+    return;
+  g_autofree gchar *text = g_strdup_vprintf (format, args);
+  auto *messages = static_cast<std::string *> (data);
+  *messages += std::string (domain) + ": " + text + "\n";
+}
+
+}  // namespace
+
+/* libexif's file loader finds the block by itself and reports nothing. */
+GST_START_TEST (test_libexif_reads_the_file)
+{
+  using test::ascii;
+  using test::le16;
+  using test::rationals;
+  for (int i = 0; i < kFrames; i++) {
+    const std::string file = frame_path ("exif", i);
+    ExifLoader *loader = exif_loader_new ();
+    exif_loader_write_file (loader, file.c_str ());
+    const unsigned char *buf = nullptr;
+    unsigned int size = 0;
+    exif_loader_get_buf (loader, &buf, &size);
+    fail_unless (size > 0, "libexif found no EXIF in %s", file.c_str ());
+
+    std::string messages;
+    ExifLog *log = exif_log_new ();
+    exif_log_set_func (log, record_log, &messages);
+    test::ExifPtr exif (exif_data_new ());
+    exif_data_log (exif.get (), log);
+    /* With libexif's default options, as an application reads a file. */
+    exif_data_load_data (exif.get (), buf, size);
+    exif_log_unref (log);
+    exif_loader_unref (loader);
+    fail_unless (messages.empty (), "libexif reports: %s", messages.c_str ());
+    fail_unless_equals_int (exif_data_get_byte_order (exif.get ()), EXIF_BYTE_ORDER_INTEL);
+
+    const struct {
+      ExifIfd ifd;
+      int tag;
+      ExifFormat format;
+      test::Bytes data;
+    } rows[] = {
+      { EXIF_IFD_0, 0x010F, EXIF_FORMAT_ASCII, ascii (kMake) },
+      { EXIF_IFD_0, 0x0110, EXIF_FORMAT_ASCII, ascii (kModel) },
+      { EXIF_IFD_0, 0x0131, EXIF_FORMAT_ASCII, ascii (kSoftware) },
+      { EXIF_IFD_0, 0x0132, EXIF_FORMAT_ASCII, ascii (kDateTime) },
+      { EXIF_IFD_EXIF, 0x9000, EXIF_FORMAT_UNDEFINED, { '0', '2', '3', '2' } },
+      { EXIF_IFD_EXIF, 0xA001, EXIF_FORMAT_SHORT, le16 (1) },
+      { EXIF_IFD_EXIF, 0x8830, EXIF_FORMAT_SHORT, le16 (0) },
+      { EXIF_IFD_EXIF, 0x9003, EXIF_FORMAT_ASCII, ascii (kDateTime) },
+      { EXIF_IFD_EXIF, 0x9004, EXIF_FORMAT_ASCII, ascii (kDateTime) },
+      { EXIF_IFD_EXIF, 0x882A, EXIF_FORMAT_SHORT, le16 (5) },
+      { EXIF_IFD_EXIF, 0x9291, EXIF_FORMAT_ASCII, ascii (kSubSec[i]) },
+      { EXIF_IFD_EXIF, 0x9292, EXIF_FORMAT_ASCII, ascii (kSubSec[i]) },
+      { EXIF_IFD_EXIF, 0xA431, EXIF_FORMAT_ASCII, ascii (kSerial) },
+      { EXIF_IFD_EXIF, 0xA402, EXIF_FORMAT_SHORT, le16 (kExposureMode) },
+      { EXIF_IFD_GPS, 0x0000, EXIF_FORMAT_BYTE, { 2, 3, 0, 0 } },
+      { EXIF_IFD_GPS, 0x0001, EXIF_FORMAT_ASCII, ascii ("S") },
+      { EXIF_IFD_GPS, 0x0002, EXIF_FORMAT_RATIONAL,
+        rationals ({ { 33, 1 }, { 52, 1 }, { 7680, 1000 } }) },
+      { EXIF_IFD_GPS, 0x0003, EXIF_FORMAT_ASCII, ascii ("E") },
+      { EXIF_IFD_GPS, 0x0004, EXIF_FORMAT_RATIONAL,
+        rationals ({ { 151, 1 }, { 12, 1 }, { 33480, 1000 } }) },
+      { EXIF_IFD_GPS, 0x0011, EXIF_FORMAT_RATIONAL, rationals ({ { 124, 10 } }) },
+      { EXIF_IFD_GPS, 0x0018, EXIF_FORMAT_RATIONAL, rationals ({ { 124, 10 } }) },
+    };
+    for (const auto &row : rows) {
+      const test::Entry e = test::entry (exif.get (), row.ifd, row.tag);
+      fail_unless (e.present, "%s: IFD %d lacks 0x%04x", file.c_str (), row.ifd, row.tag);
+      fail_unless_equals_int (e.format, row.format);
+      fail_unless (e.data == row.data, "%s: IFD %d tag 0x%04x holds other bytes",
+          file.c_str (), row.ifd, row.tag);
+    }
+  }
+}
+GST_END_TEST;
+
+/* GStreamer's own reader turns the block back into the tags it came from. */
+GST_START_TEST (test_gstreamer_parser_gives_the_tags_back)
+{
+  for (int i = 0; i < kFrames; i++) {
+    const test::Bytes payload = test::app1_payload (file_bytes (frame_path ("exif", i)));
+    static const guint8 header[] = { 'E', 'x', 'i', 'f', 0, 0 };
+    fail_unless (payload.size () > sizeof header
+        && memcmp (payload.data (), header, sizeof header) == 0);
+    g_autoptr (GstBuffer) tiff = gst_buffer_new_memdup (payload.data () + sizeof header,
+        payload.size () - sizeof header);
+    g_autoptr (GstTagList) tags = gst_tag_list_from_exif_buffer_with_tiff_header (tiff);
+    fail_unless (tags != nullptr);
+
+    const struct {
+      const char *tag;
+      const char *value;
+    } strings[] = {
+      { GST_TAG_DEVICE_MANUFACTURER, kMake },
+      { GST_TAG_DEVICE_MODEL, kModel },
+      { GST_TAG_APPLICATION_NAME, kSoftware },
+      { GST_TAG_CAPTURING_EXPOSURE_MODE, "manual-exposure" },
+    };
+    for (const auto &s : strings) {
+      g_autofree gchar *value = nullptr;
+      fail_unless (gst_tag_list_get_string (tags, s.tag, &value), "no %s", s.tag);
+      fail_unless_equals_string (value, s.value);
+    }
+
+    const struct {
+      const char *tag;
+      double value;
+    } numbers[] = {
+      { GST_TAG_GEO_LOCATION_LATITUDE, kLatitude },
+      { GST_TAG_GEO_LOCATION_LONGITUDE, kLongitude },
+      { GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, 12.4 },
+    };
+    for (const auto &n : numbers) {
+      gdouble value = 0;
+      fail_unless (gst_tag_list_get_double (tags, n.tag, &value), "no %s", n.tag);
+      fail_unless (fabs (value - n.value) < 1e-6, "%s is %f, expected %f", n.tag,
+          value, n.value);
+    }
+
+    /* The parser takes the date as local time, so it is the same instant
+     * (to the second: it does not read the sub-seconds). */
+    GstDateTime *when = nullptr;
+    fail_unless (gst_tag_list_get_date_time (tags, GST_TAG_DATE_TIME, &when));
+    g_autoptr (GDateTime) instant = gst_date_time_to_g_date_time (when);
+    gst_date_time_unref (when);
+    fail_unless (instant != nullptr);
+    fail_unless_equals_int64 (g_date_time_to_unix (instant),
+        (gint64) ((kCaptureNs + i * kFrameStepNs) / GST_SECOND));
+  }
+}
+GST_END_TEST;
+
+namespace {
+
+test::Bytes
+decode (const test::Bytes &jpeg)
+{
+  GstHarness *h = gst_harness_new_parse ("jpegdec");
+  gst_harness_set_src_caps_str (h, "image/jpeg,parsed=(boolean)true,framerate=0/1");
+  fail_unless_equals_int (gst_harness_push (h, test::buffer_from (jpeg)), GST_FLOW_OK);
+  gst_harness_push_event (h, gst_event_new_eos ());
+  GstBuffer *frame = gst_harness_pull (h);
+  fail_unless (frame != nullptr, "jpegdec gave no frame");
+  test::Bytes pixels = test::buffer_bytes (frame);
+  gst_buffer_unref (frame);
+  gst_harness_teardown (h);
+  return pixels;
+}
+
+}  // namespace
+
+/* The frame is the encoder's output with one APP1 segment after its JFIF
+ * header, and it decodes to the very same pixels. */
+GST_START_TEST (test_image_is_unchanged)
+{
+  for (int i = 0; i < kFrames; i++) {
+    const test::Bytes plain = file_bytes (frame_path ("plain", i));
+    const test::Bytes exif = file_bytes (frame_path ("exif", i));
+    fail_unless (plain.size () > 20 && plain[2] == 0xFF && plain[3] == 0xE0
+        && plain[4] == 0 && plain[5] == 16, "jpegenc wrote no 16-byte JFIF APP0");
+    const gsize segment = 4 + test::app1_payload (exif).size ();
+    fail_unless_equals_int (exif.size (), plain.size () + segment);
+    fail_unless (std::equal (plain.begin (), plain.begin () + 20, exif.begin ()));
+    fail_unless (std::equal (plain.begin () + 20, plain.end (),
+        exif.begin () + 20 + segment));
+
+    const test::Bytes expected = decode (plain);
+    fail_unless (!expected.empty ());
+    fail_unless (decode (exif) == expected, "frame %d decodes differently", i);
+  }
+}
+GST_END_TEST;
+
+static Suite *
+interop_suite (void)
+{
+  Suite *s = suite_create ("interop");
+
+  TCase *plugin = tcase_create ("plugin");
+  tcase_add_test (plugin, test_element_comes_from_the_plugin_file);
+  suite_add_tcase (s, plugin);
+
+  /* The frames are written once, in the parent process, for all readers. */
+  TCase *readers = tcase_create ("readers");
+  tcase_add_unchecked_fixture (readers, write_frames, remove_frames);
+  if (tool ("EXIFTOOL")) {
+    tcase_add_test (readers, test_exiftool_validates);
+    tcase_add_test (readers, test_exiftool_values);
+  } else {
+    g_print ("exiftool not found: its checks are left out\n");
+  }
+  if (tool ("EXIV2"))
+    tcase_add_test (readers, test_exiv2_values);
+  else
+    g_print ("exiv2 not found: its checks are left out\n");
+  tcase_add_test (readers, test_libexif_reads_the_file);
+  tcase_add_test (readers, test_gstreamer_parser_gives_the_tags_back);
+  tcase_add_test (readers, test_image_is_unchanged);
+  suite_add_tcase (s, readers);
+  return s;
+}
+
+GST_CHECK_MAIN (interop);
