@@ -104,16 +104,18 @@ int
 main (int argc, char **argv)
 {
   gint frames = 5;
-  g_autofree gchar *resolution = g_strdup ("640x480");
-  g_autofree gchar *output = g_strdup ("out");
+  /* GOption overwrites string defaults without freeing them: NULL means
+   * the default. */
+  g_autofree gchar *resolution_arg = nullptr;
+  g_autofree gchar *output_arg = nullptr;
   gint channel = 1;
   gdouble latitude = 48.8583701, longitude = 2.2944813, direction = 90.0;
 
   const GOptionEntry entries[] = {
     { "frames", 'n', 0, G_OPTION_ARG_INT, &frames, "Frames to capture (5)", "N" },
-    { "resolution", 'r', 0, G_OPTION_ARG_STRING, &resolution,
+    { "resolution", 'r', 0, G_OPTION_ARG_STRING, &resolution_arg,
       "Frame size (640x480)", "WxH" },
-    { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
+    { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output_arg,
       "Folder for the JPEGs (out)", "DIR" },
     { "channel", 'c', 0, G_OPTION_ARG_INT, &channel,
       "Sensor channel for the exposure data, 0 to 2 (1)", "N" },
@@ -134,6 +136,8 @@ main (int argc, char **argv)
     g_printerr ("%s\n", error->message);
     return 2;
   }
+  const gchar *resolution = resolution_arg ? resolution_arg : "640x480";
+  const gchar *output = output_arg ? output_arg : "out";
   guint width = 0, height = 0;
   if (frames < 1 || channel < 0
       || sscanf (resolution, "%ux%u", &width, &height) != 2 || !width || !height) {
