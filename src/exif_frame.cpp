@@ -107,8 +107,10 @@ add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
 {
   GstReferenceTimestampMeta *meta =
       gst_buffer_get_reference_timestamp_meta (buffer, self->priv->timestamp_caps);
-  if (!meta)
+  if (!meta) {
+    GST_LOG_OBJECT (self, "no timestamp/x-utc reference timestamp: no date entries");
     return;
+  }
 
   const guint64 t = meta->timestamp;
   const time_t seconds = (time_t) (t / GST_SECOND);
@@ -139,8 +141,10 @@ void
 add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
 {
   const GstClockTime pts = GST_BUFFER_PTS (buffer);
-  if (!GST_CLOCK_TIME_IS_VALID (pts))
+  if (!GST_CLOCK_TIME_IS_VALID (pts)) {
+    GST_LOG_OBJECT (self, "no PTS: no exposure entries");
     return;
+  }
 
   const guint channel = (guint) g_atomic_int_get ((gint *) &self->priv->channel);
   SensorData sensor = {};
@@ -155,6 +159,8 @@ add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
   set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME,
       { sensor.exposure_time_us, 1000000 });
   set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { sensor.f_number_x10, 10 });
+  GST_LOG_OBJECT (self, "exposure %u us, f-number %u/10, ISO %u",
+      sensor.exposure_time_us, sensor.f_number_x10, sensor.iso_speed);
 }
 
 }  // namespace
@@ -198,5 +204,8 @@ exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer)
   add_capture_time (self, exif.get (), buffer);
   set_short (exif.get (), EXIF_IFD_EXIF, kTagSensitivityType, 0);
   add_exposure (self, exif.get (), buffer);
+  GST_LOG_OBJECT (self, "EXIF entries: %u in IFD 0, %u in EXIF, %u in GPS",
+      exif->ifd[EXIF_IFD_0]->count, exif->ifd[EXIF_IFD_EXIF]->count,
+      exif->ifd[EXIF_IFD_GPS]->count);
   return exif;
 }

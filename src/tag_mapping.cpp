@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
+#define GST_CAT_DEFAULT gst_exif_mux_debug
+
 namespace {
 
 constexpr ExifByteOrder kOrder = EXIF_BYTE_ORDER_INTEL;
@@ -52,8 +55,10 @@ void
 convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  if (!gst_exif_mux_valid_pos (self))
+  if (!gst_exif_mux_valid_pos (self)) {
+    GST_LOG_OBJECT (self, "%s left out: geolocation-valid-pos is off", tag);
     return;
+  }
   gdouble value;
   if (!gst_tag_list_get_double (list, tag, &value))
     return;
@@ -61,8 +66,10 @@ convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
   const gboolean is_longitude = g_strcmp0 (tag, GST_TAG_GEO_LOCATION_LATITUDE) != 0;
   const gdouble bound = is_longitude ? 180.0 : 90.0;
   /* Plain comparisons: a NaN passes and becomes 0. */
-  if (value < -bound || value > bound)
+  if (value < -bound || value > bound) {
+    GST_LOG_OBJECT (self, "%s left out: %f is out of range", tag, value);
     return;
+  }
 
   const DmsCoordinate dms = degrees_to_dms (is_longitude, value);
   ExifEntry *entry = exif_mux_add_entry (exif, ifd, exif_tag, EXIF_FORMAT_RATIONAL, 3);
@@ -87,6 +94,8 @@ convert_direction_if_valid (GstExifMux *self, ExifData *exif,
 {
   if (gst_exif_mux_valid_heading (self))
     convert_direction (exif, list, tag, ifd, exif_tag);
+  else
+    GST_LOG_OBJECT (self, "%s left out: geolocation-valid-heading is off", tag);
 }
 
 /* What the element writes from tags. Rows 6 to 8 are gated by the
@@ -121,6 +130,8 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
       g_hash_table_lookup (ctx->self->priv->tag_table, tag));
   if (row)
     row->convert (ctx->self, ctx->exif, list, tag, row->ifd, row->exif_tag);
+  else
+    GST_LOG_OBJECT (ctx->self, "%s has no EXIF entry", tag);
 }
 
 void
@@ -131,8 +142,11 @@ convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
   if (!gst_tag_list_get_double (list, tag, &value))
     return;
   /* Plain comparisons: a NaN passes and becomes 0. */
-  if (value < 0.0 || value >= 360.0)
+  if (value < 0.0 || value >= 360.0) {
+    GST_LOG ("%s left out of %s: %f is out of range", tag,
+        exif_tag_get_name_in_ifd (exif_tag, ifd), value);
     return;
+  }
   ExifEntry *entry = exif_mux_add_entry (exif, ifd, exif_tag, EXIF_FORMAT_RATIONAL, 1);
   if (entry)
     exif_set_rational (entry->data, kOrder, { to_u32 (value * 10.0 + 0.5), 10 });
