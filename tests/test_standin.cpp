@@ -1,0 +1,535 @@
+/* The data-cache stand-in itself: that it catches every way into the
+ * device, leaves everything else alone, and holds callers to the driver's
+ * ABI. The module tests rely on all three. */
+#include <gst/check/gstcheck.h>
+
+#include "datacache_standin.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+/* The fortified and 64-bit entries, declared by the C library only in the
+ * configurations that use them. */
+extern "C" {
+int __open_2 (const char *, int);
+int __open64_2 (const char *, int);
+int __openat_2 (int, const char *, int);
+int __openat64_2 (int, const char *, int);
+int open64 (const char *, int, ...);
+int openat64 (int, const char *, int, ...);
+int __ioctl_time64 (int, unsigned long, ...);
+}
+
+namespace {
+
+/* The driver's records as the caller lays them out. */
+struct Register {
+  char name[12];
+  uint32_t params[4];
+};
+
+struct Query {
+  int32_t id;
+  uint32_t count;
+  uint32_t *reply;
+  uint32_t seconds;
+  uint32_t microseconds;
+};
+
+const unsigned long kRegister = _IOR ('+', 0, Register);
+const unsigned long kQuery = _IOR ('+', 3, Query);
+
+int
+open_registered (int device)
+{
+  int fd = open (device ? "/dev/datacache1" : "/dev/datacache0", O_RDWR);
+  fail_unless (fd >= 0);
+  Register r = { "sensor_data", { 0, 0, 1, 0 } };
+  fail_unless_equals_int (ioctl (fd, kRegister, &r), 5);
+  return fd;
+}
+
+/* ioctl's result, and errno when it failed. */
+std::pair<int, int>
+call (int fd, unsigned long request, void *arg)
+{
+  errno = 0;
+  int r = ioctl (fd, request, arg);
+  return { r, r < 0 ? errno : 0 };
+}
+
+std::string
+temp_file (const char *contents)
+{
+  char path[] = "/tmp/datacache-standin-XXXXXX";
+  int fd = mkstemp (path);
+  fail_unless (fd >= 0);
+  size_t len = strlen (contents);
+  fail_unless_equals_int (write (fd, contents, len), (ssize_t) len);
+  close (fd);
+  return path;
+}
+
+/* What fn writes on stderr. */
+template <typename Fn>
+std::string
+stderr_of (Fn fn)
+{
+  std::string path = temp_file ("");
+  int saved = dup (STDERR_FILENO);
+  int fd = open (path.c_str (), O_WRONLY | O_TRUNC);
+  dup2 (fd, STDERR_FILENO);
+  close (fd);
+  fn ();
+  dup2 (saved, STDERR_FILENO);
+  close (saved);
+  gchar *text = nullptr;
+  g_file_get_contents (path.c_str (), &text, nullptr, nullptr);
+  std::string out = text ? text : "";
+  g_free (text);
+  unlink (path.c_str ());
+  return out;
+}
+
+}  // namespace
+
+/* ---- interposition ---- */
+
+GST_START_TEST (test_every_open_entry_reaches_the_device)
+{
+  struct Case {
+    const char *name;
+    int (*open_device) ();
+  };
+  static const Case cases[] = {
+    { "open", [] { return open ("/dev/datacache0", O_RDWR); } },
+    { "open64", [] { return open64 ("/dev/datacache0", O_RDWR); } },
+    { "__open_2", [] { return __open_2 ("/dev/datacache0", O_RDWR); } },
+    { "__open64_2", [] { return __open64_2 ("/dev/datacache0", O_RDWR); } },
+    { "openat", [] { return openat (AT_FDCWD, "/dev/datacache0", O_RDWR); } },
+    { "openat64",
+      [] { return openat64 (AT_FDCWD, "/dev/datacache0", O_RDWR); } },
+    { "__openat_2",
+      [] { return __openat_2 (AT_FDCWD, "/dev/datacache0", O_RDWR); } },
+    { "__openat64_2",
+      [] { return __openat64_2 (AT_FDCWD, "/dev/datacache0", O_RDWR); } },
+  };
+  unsigned n = 0;
+  for (const Case &c : cases) {
+    int fd = c.open_device ();
+    fail_unless (fd >= 0, "%s", c.name);
+    fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_OPEN, 0),
+        ++n);
+    fail_unless_equals_int (datacache_standin_open_descriptors (0), 1);
+    /* Both ioctl entries answer for the device. */
+    Register r = { "sensor_data", { 0, 0, 1, 0 } };
+    fail_unless_equals_int (ioctl (fd, kRegister, &r), 5);
+    fail_unless_equals_int (__ioctl_time64 (fd, kRegister, &r), 5);
+    fail_unless_equals_int (close (fd), 0);
+    fail_unless_equals_int (datacache_standin_open_descriptors (0), 0);
+  }
+  fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_CLOSE, 0),
+      n);
+}
+GST_END_TEST;
+
+GST_START_TEST (test_other_files_untouched)
+{
+  /* Creation mode and flags pass through every variadic entry. */
+  char dir[] = "/tmp/datacache-standin-XXXXXX";
+  fail_unless (mkdtemp (dir) != nullptr);
+  umask (0);
+  int dirfd = open (dir, O_RDONLY | O_DIRECTORY);
+  fail_unless (dirfd >= 0);
+  std::string a = std::string (dir) + "/a", b = std::string (dir) + "/b";
+  int fds[] = {
+    open (a.c_str (), O_RDWR | O_CREAT | O_EXCL, 0640),
+    open64 (b.c_str (), O_RDWR | O_CREAT | O_EXCL, 0604),
+    openat (dirfd, "c", O_RDWR | O_CREAT | O_EXCL, 0600),
+    openat64 (dirfd, "d", O_RDWR | O_CREAT | O_EXCL, 0660),
+    /* Only the absolute device paths are the device. */
+    openat (dirfd, "datacache0", O_RDWR | O_CREAT | O_EXCL, 0600),
+  };
+  const mode_t modes[] = { 0640, 0604, 0600, 0660, 0600 };
+  for (size_t i = 0; i < G_N_ELEMENTS (fds); ++i) {
+    fail_unless (fds[i] >= 0, "entry %zu", i);
+    struct stat st;
+    fail_unless_equals_int (fstat (fds[i], &st), 0);
+    fail_unless (S_ISREG (st.st_mode));
+    fail_unless_equals_int (st.st_mode & 0777, modes[i]);
+    /* ioctl on them is the real one. */
+    int pending = -1;
+    fail_unless_equals_int (write (fds[i], "abc", 3), 3);
+    lseek (fds[i], 0, SEEK_SET);
+    fail_unless_equals_int (ioctl (fds[i], FIONREAD, &pending), 0);
+    fail_unless_equals_int (pending, 3);
+    fail_unless_equals_int (close (fds[i]), 0);
+  }
+  /* A path that is not there stays not there; a closed one stays closed. */
+  errno = 0;
+  fail_unless_equals_int (open ("/dev/datacache2", O_RDWR), -1);
+  fail_unless_equals_int (errno, ENOENT);
+  fail_unless_equals_int (close (fds[0]), -1);
+  fail_unless_equals_int (errno, EBADF);
+  /* Not ours to answer (the errno is the kernel's, or qemu's). */
+  fail_unless_equals_int (call (-1, kQuery, nullptr).first, -1);
+
+  fail_unless_equals_int (datacache_standin_calls (nullptr, 0), 0);
+  for (const char *name : { "a", "b", "c", "d", "datacache0" })
+    unlinkat (dirfd, name, 0);
+  close (dirfd);
+  rmdir (dir);
+}
+GST_END_TEST;
+
+/* ---- the driver's ABI ---- */
+
+GST_START_TEST (test_registration_checks_the_request)
+{
+  struct Case {
+    const char *name;
+    Register request;
+    bool null;
+    int error;
+  };
+  const Case cases[] = {
+    { "good", { "sensor_data", { 0, 0, 1, 0 } }, false, 0 },
+    { "short name", { "sensor_dat", { 0, 0, 1, 0 } }, false, EINVAL },
+    { "other name", { "sensor_date", { 0, 0, 1, 0 } }, false, EINVAL },
+    { "no NUL", { { 's', 'e', 'n', 's', 'o', 'r', '_', 'd', 'a', 't', 'a',
+          's' }, { 0, 0, 1, 0 } }, false, EINVAL },
+    { "param 0", { "sensor_data", { 1, 0, 1, 0 } }, false, EINVAL },
+    { "param 1", { "sensor_data", { 0, 1, 1, 0 } }, false, EINVAL },
+    { "param 2", { "sensor_data", { 0, 0, 0, 0 } }, false, EINVAL },
+    { "param 3", { "sensor_data", { 0, 0, 1, 1 } }, false, EINVAL },
+    { "null", {}, true, EFAULT },
+  };
+  int fd = open ("/dev/datacache1", O_RDWR);
+  for (const Case &c : cases) {
+    Register r = c.request;
+    auto got = call (fd, kRegister, c.null ? nullptr : &r);
+    fail_unless_equals_int (got.first, c.error ? -1 : 5);
+    fail_unless_equals_int (got.second, c.error);
+  }
+  /* Size and direction are part of the request number. */
+  const unsigned long wrong[] = { _IOR ('+', 0, uint64_t), _IOW ('+', 0,
+        Register), _IO ('+', 0) };
+  for (unsigned long request : wrong) {
+    Register r = { "sensor_data", { 0, 0, 1, 0 } };
+    fail_unless_equals_int (call (fd, request, &r).second, ENOTTY);
+  }
+  close (fd);
+}
+GST_END_TEST;
+
+GST_START_TEST (test_query_checks_the_request)
+{
+  int fd = open ("/dev/datacache0", O_RDWR);
+  uint32_t reply[4] = { 1, 2, 3, 4 };
+  Query unregistered = { 5, 3, reply, 1, 0 };
+  auto got = call (fd, kQuery, &unregistered);
+  fail_unless_equals_int (got.second, EINVAL);
+  close (fd);
+
+  fd = open_registered (0);
+  struct Case {
+    const char *name;
+    Query query;
+    int error;
+  };
+  const Case cases[] = {
+    { "good", { 5, 3, reply, 1, 0 }, 0 },
+    { "last microsecond", { 5, 3, reply, 1, 999999 }, 0 },
+    { "other id", { 6, 3, reply, 1, 0 }, EINVAL },
+    { "negative id", { -1, 3, reply, 1, 0 }, EINVAL },
+    { "count 2", { 5, 2, reply, 1, 0 }, EINVAL },
+    { "count 4", { 5, 4, reply, 1, 0 }, EINVAL },
+    { "no reply area", { 5, 3, nullptr, 1, 0 }, EFAULT },
+    { "a whole second", { 5, 3, reply, 1, 1000000 }, EINVAL },
+  };
+  for (const Case &c : cases) {
+    Query q = c.query;
+    memset (reply, 0xEE, sizeof reply);
+    got = call (fd, kQuery, &q);
+    fail_unless_equals_int (got.first, c.error ? -1 : 0);
+    fail_unless_equals_int (got.second, c.error);
+    fail_unless (c.error == 0 || reply[1] == 0xEEEEEEEEu,
+        "%s: reply written", c.name);
+    DatacacheStandinCall last;
+    fail_unless_equals_int (datacache_standin_last_query (&last), 0);
+    fail_unless_equals_int (last.id, c.query.id);
+    fail_unless_equals_int (last.count, c.query.count);
+    fail_unless (last.reply == c.query.reply);
+    fail_unless_equals_int (last.microseconds, c.query.microseconds);
+  }
+  fail_unless_equals_int (call (fd, kQuery, nullptr).second, EFAULT);
+
+  /* The other platform's layout is another request; so is anything else. */
+  const unsigned long other[] = {
+    _IOR ('+', 3, char[sizeof (Query) == 20 ? 24 : 20]),
+    _IOR ('+', 1, Query), _IOR ('-', 3, Query), _IOWR ('+', 3, Query),
+    FIONREAD,
+  };
+  for (unsigned long request : other) {
+    Query q = { 5, 3, reply, 1, 0 };
+    fail_unless_equals_int (call (fd, request, &q).second, ENOTTY);
+  }
+  fail_unless_equals_int (
+      datacache_standin_count (DATACACHE_STANDIN_OTHER_IOCTL, 0),
+      G_N_ELEMENTS (other));
+  close (fd);
+}
+GST_END_TEST;
+
+/* ---- answers ---- */
+
+GST_START_TEST (test_values_file)
+{
+  std::string path = temp_file (
+      "# time  iso  f  exposure  [word0]\n"
+      "\n"
+      "1.5     100  28 1000\n"
+      "2       200  40 2000   77   # comment\n"
+      "  3.000001 65636 56 33333\n");
+  fail_unless_equals_int (datacache_standin_load_values (path.c_str ()), 0);
+  struct Case {
+    uint32_t seconds, microseconds;
+    uint32_t words[4];
+  };
+  const Case cases[] = {
+    { 0, 0, { 0, 100, 28, 1000 } },         /* before the first line */
+    { 1, 499999, { 0, 100, 28, 1000 } },
+    { 1, 500000, { 0, 100, 28, 1000 } },
+    { 1, 999999, { 0, 100, 28, 1000 } },
+    { 2, 0, { 77, 200, 40, 2000 } },
+    { 3, 0, { 77, 200, 40, 2000 } },
+    { 3, 1, { 0, 65636, 56, 33333 } },
+    { G_MAXUINT32, 999999, { 0, 65636, 56, 33333 } },
+  };
+  int fd = open_registered (1);
+  for (const Case &c : cases) {
+    uint32_t reply[4] = {};
+    Query q = { 5, 3, reply, c.seconds, c.microseconds };
+    fail_unless_equals_int (ioctl (fd, kQuery, &q), 0);
+    for (int w = 0; w < 4; ++w)
+      fail_unless_equals_int (reply[w], c.words[w]);
+  }
+  close (fd);
+  unlink (path.c_str ());
+}
+GST_END_TEST;
+
+GST_START_TEST (test_malformed_values_file)
+{
+  struct Case {
+    const char *contents;
+    const char *message;
+  };
+  const Case cases[] = {
+    { "", "no values" },
+    { "# nothing\n\n", "no values" },
+    { "1.5 100 28\n", ":1: expected" },
+    { "1.5 100 28 1000 0 9\n", ":1: expected" },
+    { "1,5 100 28 1000\n", ":1: expected" },
+    { "1. 100 28 1000\n", ":1: expected" },
+    { "1.0000001 100 28 1000\n", ":1: expected" },
+    { "1.5 -100 28 1000\n", ":1: expected" },
+    { "1.5 100 28 4294967296\n", ":1: expected" },
+    { "1.5 100 28 1000x\n", ":1: expected" },
+    { "1 100 28 1000\n2 100 28 1000\n2 100 28 1000\n", ":3: times must increase" },
+    { "2 100 28 1000\n1 100 28 1000\n", ":2: times must increase" },
+  };
+  int fd = open_registered (0);
+  for (const Case &c : cases) {
+    std::string path = temp_file (c.contents);
+    int result = 0;
+    std::string err = stderr_of ([&] {
+      result = datacache_standin_load_values (path.c_str ());
+    });
+    fail_unless_equals_int (result, -1);
+    fail_unless (err.find ("datacache-standin: " + path) == 0, "%s", err.c_str ());
+    fail_unless (err.find (c.message) != std::string::npos, "%s", err.c_str ());
+    /* Unusable values fail queries rather than answer made-up numbers. */
+    uint32_t reply[4];
+    Query q = { 5, 3, reply, 1, 0 };
+    fail_unless_equals_int (call (fd, kQuery, &q).second, EIO);
+    unlink (path.c_str ());
+  }
+  fail_unless_equals_int (datacache_standin_load_values ("/nonexistent"), -1);
+  /* Values set again answer again. */
+  DatacacheStandinValue row = { 0, 0, { 1, 2, 3, 4 } };
+  fail_unless_equals_int (datacache_standin_set_values (&row, 1), 0);
+  uint32_t reply[4];
+  Query q = { 5, 3, reply, 1, 0 };
+  fail_unless_equals_int (ioctl (fd, kQuery, &q), 0);
+  fail_unless_equals_int (reply[3], 4);
+  close (fd);
+}
+GST_END_TEST;
+
+GST_START_TEST (test_generated_series)
+{
+  /* Deterministic, within the ranges a camera gives, and moving. */
+  int fd = open_registered (0);
+  uint32_t first[4] = {}, seen_iso = 0, seen_exposure = 0;
+  for (uint32_t s = 0; s < 60; ++s) {
+    for (uint32_t us = 0; us < 1000000; us += 125000) {
+      uint32_t reply[4], again[4];
+      Query q = { 5, 3, reply, s, us };
+      fail_unless_equals_int (ioctl (fd, kQuery, &q), 0);
+      q.reply = again;
+      fail_unless_equals_int (ioctl (fd, kQuery, &q), 0);
+      fail_unless (memcmp (reply, again, sizeof reply) == 0);
+      fail_unless (reply[1] >= 100 && reply[1] <= 1600);
+      fail_unless (reply[2] >= 18 && reply[2] <= 56);
+      fail_unless (reply[3] >= 250 && reply[3] <= 33333);
+      if (s == 0 && us == 0)
+        memcpy (first, reply, sizeof first);
+      seen_iso |= reply[1] != first[1];
+      seen_exposure |= reply[3] != first[3];
+    }
+  }
+  fail_unless (seen_iso && seen_exposure);
+  close (fd);
+}
+GST_END_TEST;
+
+/* ---- faults ---- */
+
+GST_START_TEST (test_query_faults)
+{
+  int fd = open_registered (0);
+  uint32_t reply[4];
+  datacache_standin_fail_queries (3, EIO);
+  datacache_standin_fail_query_at (9, 0, ENODATA);
+  const int expected[] = { 0, 0, EIO, 0, 0, EIO, 0 };
+  for (uint32_t i = 0; i < G_N_ELEMENTS (expected); ++i) {
+    Query q = { 5, 3, reply, i, 0 };
+    fail_unless_equals_int (call (fd, kQuery, &q).second, expected[i]);
+    /* The time fault is its own, and not counted among every third. */
+    Query at = { 5, 3, reply, 9, 0 };
+    fail_unless_equals_int (call (fd, kQuery, &at).second, ENODATA);
+  }
+  datacache_standin_clear_faults ();
+  Query q = { 5, 3, reply, 9, 0 };
+  fail_unless_equals_int (call (fd, kQuery, &q).second, 0);
+  close (fd);
+}
+GST_END_TEST;
+
+GST_START_TEST (test_device_goes_away)
+{
+  int open_fd = open_registered (1);
+  int other = open_registered (0);
+  datacache_standin_remove_device (1);
+
+  errno = 0;
+  fail_unless_equals_int (open ("/dev/datacache1", O_RDWR), -1);
+  fail_unless_equals_int (errno, ENOENT);
+  uint32_t reply[4];
+  Query q = { 5, 3, reply, 1, 0 };
+  fail_unless_equals_int (call (open_fd, kQuery, &q).second, ENODEV);
+  Register r = { "sensor_data", { 0, 0, 1, 0 } };
+  fail_unless_equals_int (call (open_fd, kRegister, &r).second, ENODEV);
+  /* The other node is still there. */
+  fail_unless_equals_int (call (other, kQuery, &q).second, 0);
+
+  datacache_standin_restore_device (1);
+  fail_unless_equals_int (call (open_fd, kQuery, &q).second, 0);
+  int again = open ("/dev/datacache1", O_RDWR);
+  fail_unless (again >= 0);
+
+  datacache_standin_remove_device (-1);
+  for (int fd : { open_fd, other, again })
+    fail_unless_equals_int (close (fd), 0);
+  fail_unless_equals_int (datacache_standin_open_descriptors (-1), 0);
+}
+GST_END_TEST;
+
+/* The environment is read at first use, which in each forked test is
+ * after this setenv. */
+GST_START_TEST (test_environment)
+{
+  g_setenv ("DATACACHE_STANDIN_FAIL_OPEN", "1", TRUE);
+  g_setenv ("DATACACHE_STANDIN_FAIL_REGISTER", "all", TRUE);
+  g_setenv ("DATACACHE_STANDIN_FAIL_QUERY", "every:2,3.5", TRUE);
+  g_setenv ("DATACACHE_STANDIN_REGISTRATION_ID", "9", TRUE);
+
+  errno = 0;
+  fail_unless_equals_int (open ("/dev/datacache1", O_RDWR), -1);
+  fail_unless_equals_int (errno, ENOENT);
+  int fd = open ("/dev/datacache0", O_RDWR);
+  Register r = { "sensor_data", { 0, 0, 1, 0 } };
+  fail_unless_equals_int (call (fd, kRegister, &r).second, EIO);
+
+  datacache_standin_fail_register (-1, 0);
+  fail_unless_equals_int (ioctl (fd, kRegister, &r), 9);
+  uint32_t reply[4];
+  const struct { uint32_t s, us; int error; } queries[] = {
+    { 1, 0, 0 }, { 2, 0, EIO }, { 3, 500000, EIO }, { 3, 0, 0 }, { 4, 0, EIO },
+  };
+  for (const auto &c : queries) {
+    Query q = { 9, 3, reply, c.s, c.us };
+    fail_unless_equals_int (call (fd, kQuery, &q).second, c.error);
+  }
+  close (fd);
+}
+GST_END_TEST;
+
+GST_START_TEST (test_bad_environment_is_reported)
+{
+  g_setenv ("DATACACHE_STANDIN_FAIL_OPEN", "2", TRUE);
+  g_setenv ("DATACACHE_STANDIN_FAIL_QUERY", "every:0", TRUE);
+  g_setenv ("DATACACHE_STANDIN_REGISTRATION_ID", "-3", TRUE);
+  int fd = -1;
+  std::string err = stderr_of ([&] { fd = open_registered (1); });
+  for (const char *var : { "DATACACHE_STANDIN_FAIL_OPEN=2",
+        "DATACACHE_STANDIN_FAIL_QUERY=every:0",
+        "DATACACHE_STANDIN_REGISTRATION_ID=-3" })
+    fail_unless (err.find (std::string ("ignoring ") + var) != std::string::npos,
+        "%s", err.c_str ());
+  uint32_t reply[4];
+  Query q = { 5, 3, reply, 1, 0 };
+  fail_unless_equals_int (ioctl (fd, kQuery, &q), 0);
+  close (fd);
+}
+GST_END_TEST;
+
+static Suite *
+standin_suite (void)
+{
+  Suite *s = suite_create ("datacache_standin");
+
+  TCase *entry = tcase_create ("interposition");
+  tcase_add_test (entry, test_every_open_entry_reaches_the_device);
+  tcase_add_test (entry, test_other_files_untouched);
+  suite_add_tcase (s, entry);
+
+  TCase *abi = tcase_create ("abi");
+  tcase_add_test (abi, test_registration_checks_the_request);
+  tcase_add_test (abi, test_query_checks_the_request);
+  suite_add_tcase (s, abi);
+
+  TCase *values = tcase_create ("values");
+  tcase_add_test (values, test_values_file);
+  tcase_add_test (values, test_malformed_values_file);
+  tcase_add_test (values, test_generated_series);
+  suite_add_tcase (s, values);
+
+  TCase *faults = tcase_create ("faults");
+  tcase_add_test (faults, test_query_faults);
+  tcase_add_test (faults, test_device_goes_away);
+  tcase_add_test (faults, test_environment);
+  tcase_add_test (faults, test_bad_environment_is_reported);
+  suite_add_tcase (s, faults);
+
+  return s;
+}
+
+GST_CHECK_MAIN (standin);
