@@ -305,9 +305,12 @@ const FaultCase open_faults[] = {
   { "device gone", [] { datacache_standin_remove_device (-1); } },
 };
 
+/* Each fault, with and without a release between the failed acquisition
+ * and the next one. */
 GST_START_TEST (test_open_failure_recovers)
 {
-  const FaultCase &c = open_faults[__i__];
+  const FaultCase &c = open_faults[__i__ / 2];
+  const bool release_between = __i__ % 2;
   LogCapture log;
   c.fault ();
   exif_sensor_data_init (2);
@@ -319,9 +322,11 @@ GST_START_TEST (test_open_failure_recovers)
   SensorData out = untouched ();
   fail_if (exif_sensor_data_get_sensor_data (&t, 2, &out), "%s", c.name);
   expect_untouched (out);
-  /* The failed acquisition holds nothing to release. */
-  exif_sensor_data_destroy (2);
-  fail_unless_equals_int (count (DATACACHE_STANDIN_CLOSE), 0);
+  if (release_between) {
+    /* The failed acquisition holds nothing to release. */
+    exif_sensor_data_destroy (2);
+    fail_unless_equals_int (count (DATACACHE_STANDIN_CLOSE), 0);
+  }
 
   datacache_standin_clear_faults ();
   exif_sensor_data_init (2);
@@ -472,7 +477,7 @@ sensor_data_suite (void)
 
   TCase *failures = tcase_create ("failures");
   tcase_add_loop_test (failures, test_open_failure_recovers, 0,
-      G_N_ELEMENTS (open_faults));
+      2 * G_N_ELEMENTS (open_faults));
   tcase_add_test (failures, test_registration_failure_recovers);
   tcase_add_loop_test (failures, test_query_failure_asks_again, 0,
       G_N_ELEMENTS (query_faults));
