@@ -6,7 +6,7 @@ set -eu
 
 # Programs come from the host; armhf brings only libraries, -dev packages
 # and plugins (Multi-Arch: same), which install beside the host's.
-host_packages="crossbuild-essential-armhf qemu-user pkg-config meson ninja-build"
+host_packages="crossbuild-essential-armhf qemu-user-static pkg-config meson ninja-build"
 armhf_packages="libgstreamer1.0-dev:armhf libglib2.0-dev:armhf libexif-dev:armhf
 gstreamer1.0-plugins-base:armhf gstreamer1.0-plugins-good:armhf"
 
