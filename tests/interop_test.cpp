@@ -515,9 +515,11 @@ interop_suite (void)
   tcase_add_test (plugin, test_element_comes_from_the_plugin_file);
   suite_add_tcase (s, plugin);
 
-  /* The frames are written once, in the parent process, for all readers. */
+  /* The frames are written afresh in each test's own child process: a
+   * pipeline run in the parent would leave streaming threads behind, and a
+   * fork taken while one of them holds a lock can hang the child. */
   TCase *readers = tcase_create ("readers");
-  tcase_add_unchecked_fixture (readers, write_frames, remove_frames);
+  tcase_add_checked_fixture (readers, write_frames, remove_frames);
   if (tool ("EXIFTOOL")) {
     tcase_add_test (readers, test_exiftool_validates);
     tcase_add_test (readers, test_exiftool_values);
