@@ -1,0 +1,118 @@
+/* The EXIF blocks written for a fixed table of frames are byte for byte the
+ * ones in tests/fixtures/exif-frames.bin, on every architecture we build
+ * for. EXIFMUX_WRITE_FIXTURES=1 rewrites the file from this build. */
+#include "test_util.h"
+
+#include "datacache_standin.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+using namespace test;
+
+namespace {
+
+struct Frame {
+  const char *tz;
+  gboolean pos, heading;
+  guint64 utc_ns;       /* 0: no reference timestamp */
+  GstClockTime pts;
+  const char *model;
+  gdouble latitude, longitude, direction;
+};
+
+const Frame kFrames[] = {
+  { "UTC0", FALSE, FALSE, 0, GST_CLOCK_TIME_NONE, nullptr, 0, 0, 0 },
+  { "UTC0", TRUE, TRUE, 1600000000123456789ull, 2500 * GST_MSECOND, "X1", 51.5, -122.4194, 12.35 },
+  { "IST-5:30", TRUE, FALSE, 1600000000007000000ull, 999, "abc", -33.8688, 151.2093, 90 },
+  { "NST3:30", FALSE, TRUE, 2208988800999000000ull, 3 * GST_SECOND, "model-2040", NAN, -180, 359.95 },
+};
+
+std::string
+fixture_path ()
+{
+  const char *dir = g_getenv ("EXIFMUX_FIXTURES");
+  fail_unless (dir != nullptr, "EXIFMUX_FIXTURES is not set");
+  return std::string (dir) + "/exif-frames.bin";
+}
+
+/* The APP1 segment that one frame gets. */
+Bytes
+segment_of (const Frame &f)
+{
+  setenv ("TZ", f.tz, 1);
+  tzset ();
+  GstHarness *h = new_harness ();
+  g_object_set (h->element, "geolocation-valid-pos", f.pos,
+      "geolocation-valid-heading", f.heading, NULL);
+  GstTagSetter *setter = GST_TAG_SETTER (h->element);
+  gst_tag_setter_add_tags (setter, GST_TAG_MERGE_REPLACE,
+      GST_TAG_DEVICE_MANUFACTURER, "NORVEX", "exif-mux-serial", "SN-1",
+      "exif-mux-exposure-mode", 1u, GST_TAG_GEO_LOCATION_LATITUDE, f.latitude,
+      GST_TAG_GEO_LOCATION_LONGITUDE, f.longitude,
+      GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, f.direction, NULL);
+  if (f.model)
+    gst_tag_setter_add_tags (setter, GST_TAG_MERGE_REPLACE, GST_TAG_DEVICE_MODEL,
+        f.model, NULL);
+
+  GstBuffer *in = buffer_from (jpeg_bytes ());
+  GST_BUFFER_PTS (in) = f.pts;
+  if (f.utc_ns) {
+    GstCaps *utc = gst_caps_new_empty_simple ("timestamp/x-utc");
+    gst_buffer_add_reference_timestamp_meta (in, utc, f.utc_ns, GST_CLOCK_TIME_NONE);
+    gst_caps_unref (utc);
+  }
+  fail_unless_equals_int (gst_harness_push (h, in), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (h);
+  const Bytes bytes = buffer_bytes (out);
+  gst_buffer_unref (out);
+  gst_harness_teardown (h);
+
+  const gsize n = app1_payload (bytes).size ();
+  return Bytes (bytes.begin () + 20, bytes.begin () + 24 + n);
+}
+
+}  // namespace
+
+GST_START_TEST (test_blocks_match_fixture)
+{
+  const DatacacheStandinValue row = { 0, 0, { 0, 400, 28, 8000 } };
+  fail_unless_equals_int (datacache_standin_set_values (&row, 1), 0);
+
+  Bytes all;
+  for (const Frame &f : kFrames) {
+    const Bytes segment = segment_of (f);
+    all.insert (all.end (), segment.begin (), segment.end ());
+  }
+
+  const std::string path = fixture_path ();
+  if (g_strcmp0 (g_getenv ("EXIFMUX_WRITE_FIXTURES"), "1") == 0) {
+    fail_unless (g_file_set_contents (path.c_str (), (const gchar *) all.data (),
+        all.size (), nullptr));
+    return;
+  }
+  gchar *contents = nullptr;
+  gsize length = 0;
+  fail_unless (g_file_get_contents (path.c_str (), &contents, &length, nullptr),
+      "cannot read %s", path.c_str ());
+  const Bytes expected (contents, contents + length);
+  g_free (contents);
+  fail_unless_equals_int (all.size (), expected.size ());
+  for (gsize i = 0; i < all.size (); i++)
+    fail_unless (all[i] == expected[i], "first difference at byte %zu", i);
+}
+GST_END_TEST;
+
+static Suite *
+fixture_suite (void)
+{
+  Suite *s = suite_create ("exifmux-fixture");
+  TCase *tc = tcase_create ("fixture");
+  suite_add_tcase (s, tc);
+  tcase_add_test (tc, test_blocks_match_fixture);
+  return s;
+}
+
+GST_CHECK_MAIN (fixture);
