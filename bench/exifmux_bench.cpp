@@ -1,0 +1,604 @@
+/* exifmux-bench: what adding EXIF costs per frame.
+ *
+ * Pushes the same JPEG, with the same tags, a fresh "timestamp/x-utc"
+ * reference timestamp and a fresh PTS on every frame, through exifmux,
+ * jifmux and identity (the pass-through floor) in a GstHarness, and times
+ * the bare libexif work of one frame beside them. Prints nanoseconds per
+ * frame (median and minimum over repetitions) for several image sizes.
+ *
+ * With --count it pushes a given number of frames through one element and
+ * prints nothing: scripts/bench.sh runs that under callgrind and DHAT at
+ * two frame counts and divides the difference by the frame count.
+ */
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <libexif/exif-data.h>
+#include <libexif/exif-utils.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<guint8>;
+
+/* 2026-03-01 12:00:00 UTC, and 30 frames a second from there. */
+constexpr guint64 kUtcStart = G_GUINT64_CONSTANT (1772366400) * GST_SECOND;
+constexpr GstClockTime kFrameDuration = GST_SECOND / 30;
+/* Frames per timed chunk: built untimed, then pushed under the clock. */
+constexpr guint kChunk = 64;
+
+struct HarnessFree {
+  void operator() (GstHarness *h) const { gst_harness_teardown (h); }
+};
+using HarnessPtr = std::unique_ptr<GstHarness, HarnessFree>;
+
+struct ExifDataFree {
+  void operator() (ExifData *d) const { exif_data_unref (d); }
+};
+
+guint64
+now_ns ()
+{
+  struct timespec ts;
+  clock_gettime (CLOCK_MONOTONIC, &ts);
+  return (guint64) ts.tv_sec * 1000000000u + (guint64) ts.tv_nsec;
+}
+
+/* ---- The JPEG: real jpegenc output of a noise picture ---- */
+
+Bytes
+encode_noise (int width, int height)
+{
+  HarnessPtr h (gst_harness_new ("jpegenc"));
+  if (!h) {
+    g_printerr ("jpegenc is missing (gstreamer1.0-plugins-good)\n");
+    exit (1);
+  }
+  g_object_set (h->element, "quality", 90, NULL);
+  g_autofree gchar *caps = g_strdup_printf (
+      "video/x-raw,format=GRAY8,width=%d,height=%d,framerate=30/1", width, height);
+  gst_harness_set_src_caps_str (h.get (), caps);
+
+  /* GRAY8 rows are padded to 4 bytes. */
+  const gsize stride = ((gsize) width + 3) & ~(gsize) 3;
+  GstBuffer *raw = gst_buffer_new_allocate (nullptr, stride * height, nullptr);
+  GstMapInfo map;
+  gst_buffer_map (raw, &map, GST_MAP_WRITE);
+  guint32 state = 12345;
+  for (gsize i = 0; i < map.size; i++) {
+    state = state * 1103515245u + 12345u;
+    map.data[i] = (guint8) (state >> 16);
+  }
+  gst_buffer_unmap (raw, &map);
+
+  if (gst_harness_push (h.get (), raw) != GST_FLOW_OK) {
+    g_printerr ("jpegenc refused a %dx%d frame\n", width, height);
+    exit (1);
+  }
+  GstBuffer *jpeg = gst_harness_pull (h.get ());
+  Bytes out (gst_buffer_get_size (jpeg));
+  gst_buffer_extract (jpeg, 0, out.data (), out.size ());
+  gst_buffer_unref (jpeg);
+  return out;
+}
+
+/* A noise JPEG of about `target` bytes (within a few per cent), about 4:3. */
+Bytes
+jpeg_of_size (gsize target)
+{
+  /* Quality-90 grey noise costs about 0.9 bytes a pixel; measure, then
+   * correct the area once or twice. */
+  double pixels = target / 0.9;
+  Bytes jpeg;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const int width = std::max (16, (int) std::lround (std::sqrt (pixels * 4.0 / 3.0)) & ~1);
+    const int height = std::max (16, (int) std::lround (pixels / width) & ~1);
+    jpeg = encode_noise (width, height);
+    const double ratio = (double) target / (double) jpeg.size ();
+    if (ratio > 0.97 && ratio < 1.03)
+      break;
+    pixels = (double) width * height * ratio;
+  }
+  return jpeg;
+}
+
+Bytes
+cached_jpeg (gsize target, const std::string &dir)
+{
+  const std::string path = dir + "/noise-" + std::to_string (target) + ".jpg";
+  std::ifstream in (path, std::ios::binary | std::ios::ate);
+  if (in) {
+    Bytes b ((gsize) in.tellg ());
+    in.seekg (0);
+    if (in.read ((char *) b.data (), b.size ()) && b.size () > 4 && b[0] == 0xFF
+        && b[1] == 0xD8)
+      return b;
+  }
+  Bytes b = jpeg_of_size (target);
+  g_mkdir_with_parents (dir.c_str (), 0755);
+  std::ofstream (path, std::ios::binary).write ((const char *) b.data (), b.size ());
+  return b;
+}
+
+/* ---- Frames: the same bytes, fresh buffer, PTS and capture time ---- */
+
+class FrameSource {
+ public:
+  explicit FrameSource (const Bytes &jpeg)
+      : jpeg_ (jpeg), utc_ (gst_caps_new_empty_simple ("timestamp/x-utc")) {}
+  ~FrameSource () { gst_caps_unref (utc_); }
+
+  /* A buffer whose one memory block belongs to it alone, over the shared
+   * bytes, as an encoder's output buffer would be. Nothing downstream of
+   * the elements measured writes into the image. */
+  GstBuffer *next ()
+  {
+    GstBuffer *buffer = gst_buffer_new ();
+    gst_buffer_append_memory (buffer, gst_memory_new_wrapped ((GstMemoryFlags) 0,
+        const_cast<guint8 *> (jpeg_.data ()), jpeg_.size (), 0, jpeg_.size (),
+        nullptr, nullptr));
+    GST_BUFFER_PTS (buffer) = n_ * kFrameDuration;
+    GST_BUFFER_DURATION (buffer) = kFrameDuration;
+    gst_buffer_add_reference_timestamp_meta (buffer, utc_,
+        kUtcStart + n_ * kFrameDuration + 1234567, GST_CLOCK_TIME_NONE);
+    n_++;
+    return buffer;
+  }
+
+  const Bytes &jpeg () const { return jpeg_; }
+
+ private:
+  const Bytes &jpeg_;
+  GstCaps *utc_;
+  guint64 n_ = 1;
+};
+
+/* ---- The elements ---- */
+
+GstTagList *
+frame_tags ()
+{
+  return gst_tag_list_new (
+      GST_TAG_DEVICE_MANUFACTURER, "Example Optics",
+      GST_TAG_DEVICE_MODEL, "EX-1 field camera",
+      GST_TAG_APPLICATION_NAME, "camera-app 4.2.0",
+      "exif-mux-serial", "SN-00421337",
+      "exif-mux-exposure-mode", 1u,
+      GST_TAG_GEO_LOCATION_LATITUDE, 48.858370,
+      GST_TAG_GEO_LOCATION_LONGITUDE, 2.294481,
+      GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, 123.4,
+      NULL);
+}
+
+/* The custom tags exist once the exifmux class does. */
+void
+load_exifmux (const char *plugin_path)
+{
+  GError *error = nullptr;
+  GstPlugin *plugin = gst_plugin_load_file (plugin_path, &error);
+  if (!plugin) {
+    g_printerr ("cannot load %s: %s\n", plugin_path, error->message);
+    exit (1);
+  }
+  gst_object_unref (plugin);
+  GstElementFactory *factory = gst_element_factory_find ("exifmux");
+  GstPluginFeature *loaded = gst_plugin_feature_load (GST_PLUGIN_FEATURE (factory));
+  g_type_class_unref (g_type_class_ref (gst_element_factory_get_element_type (
+      GST_ELEMENT_FACTORY (loaded))));
+  gst_object_unref (loaded);
+  gst_object_unref (factory);
+}
+
+HarnessPtr
+new_element (const char *name)
+{
+  HarnessPtr h (gst_harness_new (name));
+  if (!h) {
+    g_printerr ("element %s is missing\n", name);
+    exit (1);
+  }
+  gst_harness_set_src_caps_str (h.get (), "image/jpeg");
+  if (GST_IS_TAG_SETTER (h->element)) {
+    GstTagList *tags = frame_tags ();
+    /* exifmux walks its tags under the object lock while streaming. */
+    GST_OBJECT_LOCK (h->element);
+    gst_tag_setter_merge_tags (GST_TAG_SETTER (h->element), tags, GST_TAG_MERGE_REPLACE);
+    GST_OBJECT_UNLOCK (h->element);
+    gst_tag_list_unref (tags);
+  }
+  if (g_str_equal (name, "exifmux"))
+    g_object_set (h->element, "geolocation-valid-pos", TRUE,
+        "geolocation-valid-heading", TRUE, NULL);
+  return h;
+}
+
+/* Nanoseconds spent pushing `frames` frames and taking them back. */
+guint64
+push_frames (GstHarness *h, FrameSource &source, guint frames)
+{
+  GstBuffer *chunk[kChunk];
+  guint64 spent = 0;
+  for (guint done = 0; done < frames;) {
+    const guint n = std::min (kChunk, frames - done);
+    for (guint i = 0; i < n; i++)
+      chunk[i] = source.next ();
+    const guint64 start = now_ns ();
+    for (guint i = 0; i < n; i++) {
+      if (gst_harness_push (h, chunk[i]) != GST_FLOW_OK) {
+        g_printerr ("push failed\n");
+        exit (1);
+      }
+      gst_buffer_unref (gst_harness_pull (h));
+    }
+    spent += now_ns () - start;
+    done += n;
+  }
+  return spent;
+}
+
+/* Where the output's image bytes live: the source bytes themselves, or a
+ * copy. Checked once per size, outside the timing. */
+bool
+image_is_copied (GstHarness *h, FrameSource &source)
+{
+  const guint8 *image = source.jpeg ().data () + 20;
+  gst_harness_push (h, source.next ());
+  GstBuffer *out = gst_harness_pull (h);
+  bool copied = true;
+  for (guint i = 0; i < gst_buffer_n_memory (out); i++) {
+    GstMapInfo map;
+    GstMemory *mem = gst_buffer_peek_memory (out, i);
+    if (gst_memory_map (mem, &map, GST_MAP_READ)) {
+      if (map.data == image)
+        copied = false;
+      gst_memory_unmap (mem, &map);
+    }
+  }
+  gst_buffer_unref (out);
+  return copied;
+}
+
+/* ---- The bare libexif work of one frame ---- */
+
+void
+add_entry (ExifData *exif, ExifIfd ifd, int tag, ExifFormat format,
+    unsigned long components, const void *value)
+{
+  ExifMem *mem = exif_mem_new_default ();
+  ExifEntry *e = exif_entry_new_mem (mem);
+  const unsigned size = components * exif_format_get_size (format);
+  e->data = (unsigned char *) exif_mem_alloc (mem, size);
+  memcpy (e->data, value, size);
+  e->size = size;
+  e->tag = (ExifTag) tag;
+  e->format = format;
+  e->components = components;
+  exif_content_add_entry (exif->ifd[ifd], e);
+  exif_entry_unref (e);
+  exif_mem_unref (mem);
+}
+
+struct LibexifWork {
+  bool fix = true;
+  bool entries = true;
+};
+
+/* What a straightforward element does with libexif for one frame: a new
+ * data set, libexif's mandatory entries, the frame's entries, serialised. */
+unsigned
+libexif_frame (LibexifWork work)
+{
+  constexpr ExifByteOrder o = EXIF_BYTE_ORDER_INTEL;
+  std::unique_ptr<ExifData, ExifDataFree> exif (exif_data_new ());
+  ExifData *d = exif.get ();
+  exif_data_set_option (d, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_set_data_type (d, EXIF_DATA_TYPE_COMPRESSED);
+  exif_data_set_byte_order (d, o);
+  if (work.fix)
+    exif_data_fix (d);
+  if (!work.entries)
+    return 0;
+
+  if (ExifEntry *v = exif_content_get_entry (d->ifd[EXIF_IFD_EXIF], EXIF_TAG_EXIF_VERSION))
+    memcpy (v->data, "0232", 4);
+  if (ExifEntry *c = exif_content_get_entry (d->ifd[EXIF_IFD_EXIF], EXIF_TAG_COLOR_SPACE))
+    exif_set_short (c->data, o, 1);
+
+  auto text = [d] (ExifIfd ifd, int tag, const char *s) {
+    add_entry (d, ifd, tag, EXIF_FORMAT_ASCII, strlen (s) + 1, s);
+  };
+  auto shrt = [d] (ExifIfd ifd, int tag, ExifShort v) {
+    unsigned char b[2];
+    exif_set_short (b, o, v);
+    add_entry (d, ifd, tag, EXIF_FORMAT_SHORT, 1, b);
+  };
+  auto rats = [d] (ExifIfd ifd, int tag, std::initializer_list<ExifRational> v) {
+    unsigned char b[24];
+    unsigned n = 0;
+    for (ExifRational r : v)
+      exif_set_rational (b + 8 * n++, o, r);
+    add_entry (d, ifd, tag, EXIF_FORMAT_RATIONAL, n, b);
+  };
+
+  text (EXIF_IFD_0, EXIF_TAG_MAKE, "Example Optics");
+  text (EXIF_IFD_0, EXIF_TAG_MODEL, "EX-1 field camera");
+  text (EXIF_IFD_0, EXIF_TAG_SOFTWARE, "camera-app 4.2.0");
+  text (EXIF_IFD_EXIF, EXIF_TAG_BODY_SERIAL_NUMBER, "SN-00421337");
+  shrt (EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE, 1);
+  rats (EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE, { { 48, 1 }, { 51, 1 }, { 30132, 1000 } });
+  text (EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE_REF, "N");
+  rats (EXIF_IFD_GPS, EXIF_TAG_GPS_LONGITUDE, { { 2, 1 }, { 17, 1 }, { 40132, 1000 } });
+  text (EXIF_IFD_GPS, EXIF_TAG_GPS_LONGITUDE_REF, "E");
+  rats (EXIF_IFD_GPS, EXIF_TAG_GPS_IMG_DIRECTION, { { 1234, 10 } });
+  static const guint8 gps_version[4] = { 2, 3, 0, 0 };
+  add_entry (d, EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID, EXIF_FORMAT_BYTE, 4, gps_version);
+  rats (EXIF_IFD_GPS, EXIF_TAG_GPS_DEST_BEARING, { { 1234, 10 } });
+  text (EXIF_IFD_0, EXIF_TAG_DATE_TIME, "2026:03:01 12:00:00");
+  text (EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, "2026:03:01 12:00:00");
+  text (EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, "2026:03:01 12:00:00");
+  shrt (EXIF_IFD_EXIF, 0x882A, 0);
+  text (EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, "001");
+  text (EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED, "001");
+  shrt (EXIF_IFD_EXIF, 0x8830, 0);
+  shrt (EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, 400);
+  rats (EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME, { { 8000, 1000000 } });
+  rats (EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { { 28, 10 } });
+
+  unsigned char *block = nullptr;
+  unsigned int size = 0;
+  exif_data_save_data (d, &block, &size);
+  free (block);
+  return size;
+}
+
+guint64
+time_libexif (LibexifWork work, guint frames)
+{
+  const guint64 start = now_ns ();
+  for (guint i = 0; i < frames; i++)
+    libexif_frame (work);
+  return now_ns () - start;
+}
+
+/* ---- Statistics and the table ---- */
+
+struct Figure {
+  double median = 0;
+  double min = 0;
+};
+
+/* One thing timed: a function that runs n frames and returns the ns spent. */
+struct Case {
+  std::function<guint64 (guint)> run;
+  guint frames = 0;
+  std::vector<double> per_frame;
+
+  /* Size the repetitions from a short trial, then one untimed warm-up. */
+  void calibrate (guint64 rep_ns)
+  {
+    const double trial = (double) run (16) / 16;
+    frames = (guint) std::clamp (rep_ns / std::max (trial, 1.0), 16.0, 200000.0);
+    run (frames);
+  }
+
+  Figure figure () const
+  {
+    std::vector<double> v = per_frame;
+    std::sort (v.begin (), v.end ());
+    const gsize n = v.size ();
+    return { n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front () };
+  }
+};
+
+/* Repetitions taken in turns, so that a busy spell of the machine falls on
+ * every case alike instead of on whichever ran then. */
+void
+run_in_turns (std::vector<Case *> &cases, guint reps)
+{
+  for (guint r = 0; r < reps; r++)
+    for (gsize k = 0; k < cases.size (); k++) {
+      Case &c = *cases[(k + r) % cases.size ()];
+      c.per_frame.push_back ((double) c.run (c.frames) / c.frames);
+    }
+}
+
+gsize
+parse_size (const char *s)
+{
+  char *end = nullptr;
+  const double v = g_ascii_strtod (s, &end);
+  gsize scale = 1;
+  if (end && (*end == 'k' || *end == 'K'))
+    scale = 1000;
+  else if (end && (*end == 'm' || *end == 'M'))
+    scale = 1000 * 1000;
+  return (gsize) (v * scale);
+}
+
+std::string
+size_label (gsize bytes)
+{
+  char b[32];
+  if (bytes >= 1000 * 1000)
+    g_snprintf (b, sizeof b, "%.1f MB", bytes / 1e6);
+  else
+    g_snprintf (b, sizeof b, "%.0f KB", bytes / 1e3);
+  return b;
+}
+
+std::string
+ns (double v)
+{
+  char b[32];
+  const long long n = (long long) (v + 0.5);
+  if (n >= 1000000)
+    g_snprintf (b, sizeof b, "%lld,%03lld,%03lld", n / 1000000, n / 1000 % 1000, n % 1000);
+  else if (n >= 1000)
+    g_snprintf (b, sizeof b, "%lld,%03lld", n / 1000, n % 1000);
+  else
+    g_snprintf (b, sizeof b, "%lld", n);
+  return b;
+}
+
+const char *const kElements[] = { "exifmux", "jifmux", "identity" };
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  gchar *sizes_arg = nullptr, *cache_arg = nullptr, *csv_arg = nullptr;
+  gchar *count_arg = nullptr, *plugin_arg = nullptr;
+  gint reps = 15, rep_ms = 40, count_frames = 100;
+  GOptionEntry entries[] = {
+    { "sizes", 0, 0, G_OPTION_ARG_STRING, &sizes_arg,
+      "Image sizes, comma separated (default 100k,1m,4m,16m)", "LIST" },
+    { "reps", 0, 0, G_OPTION_ARG_INT, &reps, "Timed repetitions (default 15)", "N" },
+    { "rep-ms", 0, 0, G_OPTION_ARG_INT, &rep_ms,
+      "About how long one repetition runs (default 40)", "MS" },
+    { "cache", 0, 0, G_OPTION_ARG_FILENAME, &cache_arg,
+      "Directory of the generated JPEGs (default bench-jpeg)", "DIR" },
+    { "csv", 0, 0, G_OPTION_ARG_FILENAME, &csv_arg,
+      "Also write the medians here, for the chart", "FILE" },
+    { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin_arg,
+      "The exifmux plugin to load (default: the build tree's)", "FILE" },
+    { "count", 0, 0, G_OPTION_ARG_STRING, &count_arg,
+      "Only push --frames frames through this element (exifmux, jifmux, "
+      "identity or libexif) at the first size, quietly", "ELEMENT" },
+    { "frames", 0, 0, G_OPTION_ARG_INT, &count_frames,
+      "Frames of a --count run (default 100)", "N" },
+    { nullptr },
+  };
+  g_autoptr (GOptionContext) context = g_option_context_new ("- exifmux cost per frame");
+  g_option_context_add_main_entries (context, entries, nullptr);
+  g_option_context_add_group (context, gst_init_get_option_group ());
+  GError *error = nullptr;
+  if (!g_option_context_parse (context, &argc, &argv, &error)) {
+    g_printerr ("%s\n", error->message);
+    return 2;
+  }
+  gst_init (&argc, &argv);
+  load_exifmux (plugin_arg ? plugin_arg : EXIFMUX_PLUGIN_FILE);
+
+  const std::string cache = cache_arg ? cache_arg : "bench-jpeg";
+  std::vector<gsize> sizes;
+  g_auto (GStrv) size_list = g_strsplit (sizes_arg ? sizes_arg : "100k,1m,4m,16m", ",", -1);
+  for (gchar **p = size_list; *p; p++)
+    sizes.push_back (parse_size (*p));
+
+  if (count_arg) {
+    const std::string what = count_arg;
+    if (what == "libexif") {
+      for (gint i = 0; i < count_frames; i++)
+        libexif_frame ({});
+      return 0;
+    }
+    const Bytes jpeg = cached_jpeg (sizes.front (), cache);
+    FrameSource source (jpeg);
+    HarnessPtr h = new_element (what.c_str ());
+    push_frames (h.get (), source, (guint) count_frames);
+    return 0;
+  }
+
+  const guint64 rep_ns = (guint64) rep_ms * 1000000u;
+  const char *preload = g_getenv ("LD_PRELOAD");
+  g_print ("exifmux-bench: %d repetitions of ~%d ms in turns; data-cache stand-in %s\n",
+      reps, rep_ms, preload && strstr (preload, "datacache") ? "preloaded" : "NOT preloaded");
+
+  /* libexif alone does not depend on the image: the straightforward frame,
+   * the same without exif_data_fix, and a bare data set with and without
+   * exif_data_fix, whose difference is what exif_data_fix costs. */
+  const LibexifWork kLibexif[] = { {}, { false, true }, { true, false }, { false, false } };
+  std::vector<Case> lib (G_N_ELEMENTS (kLibexif));
+  for (gsize i = 0; i < lib.size (); i++)
+    lib[i].run = [w = kLibexif[i]] (guint n) { return time_libexif (w, n); };
+
+  struct SizeRow {
+    Bytes jpeg;
+    std::unique_ptr<FrameSource> source;
+    std::vector<HarnessPtr> harness;
+    std::vector<Case> cases;  /* as kElements */
+    bool copied = true;
+  };
+  std::vector<SizeRow> rows (sizes.size ());
+  std::vector<Case *> all;
+  for (Case &c : lib)
+    all.push_back (&c);
+  for (gsize i = 0; i < sizes.size (); i++) {
+    SizeRow &row = rows[i];
+    row.jpeg = cached_jpeg (sizes[i], cache);
+    row.source = std::make_unique<FrameSource> (row.jpeg);
+    row.cases.resize (G_N_ELEMENTS (kElements));
+    for (gsize e = 0; e < G_N_ELEMENTS (kElements); e++) {
+      row.harness.push_back (new_element (kElements[e]));
+      GstHarness *h = row.harness.back ().get ();
+      FrameSource *source = row.source.get ();
+      if (e == 0)
+        row.copied = image_is_copied (h, *source);
+      row.cases[e].run = [h, source] (guint n) { return push_frames (h, *source, n); };
+    }
+    for (Case &c : row.cases)
+      all.push_back (&c);
+  }
+  for (Case *c : all)
+    c->calibrate (rep_ns);
+  run_in_turns (all, (guint) reps);
+
+  const Figure lib_full = lib[0].figure (), lib_nofix = lib[1].figure ();
+  const double fix_alone = lib[2].figure ().median - lib[3].figure ().median;
+  std::vector<std::vector<Figure>> table;  /* [size][element] */
+  std::vector<gsize> actual;
+  std::vector<bool> copied;
+  for (SizeRow &row : rows) {
+    std::vector<Figure> figures;
+    for (const Case &c : row.cases)
+      figures.push_back (c.figure ());
+    table.push_back (figures);
+    actual.push_back (row.jpeg.size ());
+    copied.push_back (row.copied);
+  }
+
+  if (FILE *csv = csv_arg ? fopen (csv_arg, "w") : nullptr) {
+    fprintf (csv, "# bytes exifmux jifmux identity libexif (median ns per frame)\n");
+    for (gsize i = 0; i < table.size (); i++)
+      fprintf (csv, "%zu %.0f %.0f %.0f %.0f\n", actual[i], table[i][0].median,
+          table[i][1].median, table[i][2].median, lib_full.median);
+    fclose (csv);
+  }
+
+  g_print ("\nns per frame, median (min) of %d repetitions\n\n", reps);
+  g_print ("| image | exifmux | jifmux | identity | jifmux / exifmux | exifmux - identity | image copied by exifmux |\n");
+  g_print ("|---|---|---|---|---|---|---|\n");
+  for (gsize i = 0; i < table.size (); i++) {
+    const auto &r = table[i];
+    g_print ("| %s | %s (%s) | %s (%s) | %s (%s) | %.1fx | %s | %s |\n",
+        size_label (actual[i]).c_str (), ns (r[0].median).c_str (), ns (r[0].min).c_str (),
+        ns (r[1].median).c_str (), ns (r[1].min).c_str (), ns (r[2].median).c_str (),
+        ns (r[2].min).c_str (), r[1].median / r[0].median,
+        ns (r[0].median - r[2].median).c_str (), copied[i] ? "YES" : "no");
+  }
+  g_print ("\nlibexif alone, one frame's entries, no GStreamer (ns, median (min)):\n");
+  g_print ("  new data set + exif_data_fix + entries + exif_data_save_data: %s (%s)\n",
+      ns (lib_full.median).c_str (), ns (lib_full.min).c_str ());
+  g_print ("  the same without exif_data_fix:                                %s (%s)\n",
+      ns (lib_nofix.median).c_str (), ns (lib_nofix.min).c_str ());
+  g_print ("  exif_data_fix alone (new+fix minus new):                       %s\n",
+      ns (fix_alone).c_str ());
+  if (!table.empty ()) {
+    const double small = table.front ()[0].median, large = table.back ()[0].median;
+    g_print ("\nexifmux %s / %s: %.2fx; exifmux / libexif straightforward frame: %.2fx\n",
+        size_label (actual.back ()).c_str (), size_label (actual.front ()).c_str (),
+        large / small, small / lib_full.median);
+  }
+  return 0;
+}

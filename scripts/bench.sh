@@ -1,0 +1,113 @@
+#!/bin/sh
+# What exifmux costs per frame, beside jifmux, identity and bare libexif:
+# a table of ns per frame at four image sizes and its chart
+# (bench/cost-per-frame.png), then instructions and heap allocations per
+# frame counted under valgrind.
+#
+#   scripts/bench.sh            everything
+#   scripts/bench.sh --timing   the table and the chart only
+#   scripts/bench.sh --counts   the counts only
+#
+# BUILD_DIR (default build) is set up as debugoptimized when it is new.
+# Other arguments go to exifmux-bench (e.g. --reps 15).
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+timing=yes
+counts=yes
+case "${1:-}" in
+  --timing) counts=no; shift ;;
+  --counts) timing=no; shift ;;
+esac
+
+# What the run needs, installed once.
+need=
+for pkg in meson ninja-build g++ pkg-config libgstreamer1.0-dev \
+    libgstreamer-plugins-base1.0-dev libexif-dev gstreamer1.0-plugins-base \
+    gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gnuplot-nox valgrind; do
+  dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q 'ok installed' \
+    || need="$need $pkg"
+done
+if [ -n "$need" ]; then
+  echo "installing:$need"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
+    --no-install-recommends $need >/dev/null
+fi
+
+[ -f "$build/build.ninja" ] || meson setup "$build" "$root" --buildtype=debugoptimized >/dev/null
+ninja -C "$build" >/dev/null
+echo "build: $build ($(meson introspect --buildoptions "$build" \
+  | python3 -c 'import json,sys; print(next(o["value"] for o in json.load(sys.stdin) if o["name"] == "buildtype"))'))"
+
+bench=$build/bench/exifmux-bench
+out=$build/bench
+# A registry of its own, so that no other plugin path leaks in.
+export GST_REGISTRY="$out/registry.bin"
+export GST_PLUGIN_PATH_1_0=
+standin=$build/standin/libdatacache-standin.so
+if [ -f "$standin" ]; then
+  export LD_PRELOAD="$standin"
+else
+  echo "warning: $standin is not built: no sensor data in the frames"
+fi
+
+if [ $timing = yes ]; then
+  "$bench" --cache "$out/jpeg" --csv "$out/cost.csv" "$@"
+  gnuplot -e "data='$out/cost.csv'; output='$root/bench/cost-per-frame.png'" \
+    "$root/bench/cost-per-frame.gp"
+  echo "chart: $root/bench/cost-per-frame.png"
+fi
+
+[ $counts = yes ] || exit 0
+
+# Counted runs of N and 2N frames: the difference over N is one frame's
+# share, start-up and first-frame work cancel out.
+n=50
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+"$bench" --cache "$out/jpeg" --count identity --frames 1 --sizes 100k >/dev/null
+"$bench" --cache "$out/jpeg" --count identity --frames 1 --sizes 16m >/dev/null
+runs="exifmux:100k exifmux:16m jifmux:100k jifmux:16m identity:100k identity:16m libexif:-"
+for run in $runs; do
+  what=${run%:*}
+  size=${run#*:}
+  for frames in $n $((2 * n)); do
+    args="--cache $out/jpeg --count $what --frames $frames --sizes ${size#-}"
+    [ "$size" = - ] && args="--count $what --frames $frames"
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+      "$bench" $args 2>"$tmp/cg.$what.$size.$frames" &
+    valgrind --tool=dhat --dhat-out-file=/dev/null \
+      "$bench" $args 2>"$tmp/dh.$what.$size.$frames" &
+  done
+done
+wait
+
+# The figure from one run's valgrind summary: instructions, or heap bytes
+# and blocks.
+refs() { sed -n 's/.*I *refs: *//p' "$1" | tr -d ,; }
+heap_bytes() { sed -n 's/.*Total: *\([0-9,]*\) bytes in.*/\1/p' "$1" | tr -d ,; }
+heap_blocks() { sed -n 's/.*Total: *[0-9,]* bytes in *\([0-9,]*\) blocks.*/\1/p' "$1" | tr -d ,; }
+per_frame() { echo $(( ($2 - $1) / n )); }
+
+echo
+echo "per frame, counted under valgrind: difference of $((2 * n)) and $n frames, over $n"
+echo
+echo "| run | image | instructions | heap allocations | heap bytes |"
+echo "|---|---|---|---|---|"
+for run in $runs; do
+  what=${run%:*}
+  size=${run#*:}
+  a=$tmp/cg.$what.$size.$n b=$tmp/cg.$what.$size.$((2 * n))
+  c=$tmp/dh.$what.$size.$n d=$tmp/dh.$what.$size.$((2 * n))
+  for f in "$a" "$b" "$c" "$d"; do
+    grep -q 'refs\|Total:' "$f" || { echo "valgrind failed:"; cat "$f"; exit 1; }
+  done
+  case $what in
+    libexif) label="libexif frame (straightforward)"; size="-" ;;
+    *) label="$what (harness, buffer and meta included)" ;;
+  esac
+  echo "| $label | $size | $(per_frame "$(refs "$a")" "$(refs "$b")") |" \
+    "$(per_frame "$(heap_blocks "$c")" "$(heap_blocks "$d")") |" \
+    "$(per_frame "$(heap_bytes "$c")" "$(heap_bytes "$d")") |"
+done
