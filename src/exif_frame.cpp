@@ -48,9 +48,9 @@ set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational value)
     exif_set_rational (entry->data, kOrder, value);
 }
 
-/* The mandatory entries of a compressed image, with our fixed values. */
+/* A new data set with our option, data type and byte order, no entries. */
 ExifDataPtr
-new_frame_data ()
+new_empty_data ()
 {
   ExifDataPtr exif (exif_data_new ());
   if (!exif)
@@ -58,7 +58,70 @@ new_frame_data ()
   exif_data_set_option (exif.get (), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
   exif_data_set_data_type (exif.get (), EXIF_DATA_TYPE_COMPRESSED);
   exif_data_set_byte_order (exif.get (), kOrder);
-  exif_data_fix (exif.get ());
+  return exif;
+}
+
+/* The mandatory entries of a compressed image, made by libexif. */
+ExifDataPtr
+new_fixed_data ()
+{
+  ExifDataPtr exif = new_empty_data ();
+  if (exif)
+    exif_data_fix (exif.get ());
+  return exif;
+}
+
+/* Whether exif_mux_add_entry can make an entry just like `e`. */
+bool
+copyable (const ExifEntry *e)
+{
+  return e->size == e->components * exif_format_get_size (e->format);
+}
+
+/* exif_data_fix walks libexif's whole tag table for every IFD and costs
+ * more than all the rest of a frame, yet on an empty data set with our
+ * settings it always gives the same entries. So it runs once per process;
+ * frames get copies of its entries. NULL when they cannot be copied
+ * faithfully, and then every frame runs it. */
+const ExifData *
+once_fixed_data ()
+{
+  static ExifData *fixed;
+  static gsize once;
+  if (g_once_init_enter (&once)) {
+    ExifDataPtr exif = new_fixed_data ();
+    bool ok = exif != nullptr;
+    for (int ifd = 0; ok && ifd < EXIF_IFD_COUNT; ifd++)
+      for (unsigned i = 0; ok && i < exif->ifd[ifd]->count; i++)
+        ok = copyable (exif->ifd[ifd]->entries[i]);
+    /* Kept for the life of the process. */
+    fixed = ok ? exif.release () : nullptr;
+    g_once_init_leave (&once, 1);
+  }
+  return fixed;
+}
+
+/* A fresh data set holding what exif_data_fix would have put into it, in
+ * the same order and with the same bytes. */
+ExifDataPtr
+new_frame_data ()
+{
+  const ExifData *fixed = once_fixed_data ();
+  if (!fixed)
+    return new_fixed_data ();
+  ExifDataPtr exif = new_empty_data ();
+  if (!exif)
+    return exif;
+  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
+    const ExifContent *content = fixed->ifd[ifd];
+    for (unsigned i = 0; i < content->count; i++) {
+      const ExifEntry *e = content->entries[i];
+      ExifEntry *copy = exif_mux_add_entry (exif.get (), (ExifIfd) ifd, e->tag,
+          e->format, e->components);
+      if (copy && e->size)
+        memcpy (copy->data, e->data, e->size);
+    }
+  }
   return exif;
 }
 
@@ -194,10 +257,11 @@ exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
   return added ? entry : nullptr;
 }
 
+namespace {
+
 ExifDataPtr
-exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer)
+compose_frame (GstExifMux *self, GstBuffer *buffer, ExifDataPtr exif)
 {
-  ExifDataPtr exif = new_frame_data ();
   if (!exif)
     return exif;
   add_tag_entries (self, exif.get ());
@@ -208,4 +272,18 @@ exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer)
       exif->ifd[EXIF_IFD_0]->count, exif->ifd[EXIF_IFD_EXIF]->count,
       exif->ifd[EXIF_IFD_GPS]->count);
   return exif;
+}
+
+}  // namespace
+
+ExifDataPtr
+exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer)
+{
+  return compose_frame (self, buffer, new_frame_data ());
+}
+
+ExifDataPtr
+exif_mux_compose_frame_direct (GstExifMux *self, GstBuffer *buffer)
+{
+  return compose_frame (self, buffer, new_fixed_data ());
 }

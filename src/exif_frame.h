@@ -20,3 +20,8 @@ ExifEntry *exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
  * values, capture time and sensor exposure. NULL only when libexif could
  * not allocate the data set itself. */
 ExifDataPtr exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer);
+
+/* The same content made the direct way, exif_data_fix on the frame's own
+ * data set. The element does not use it: it is what the frame path must
+ * equal, byte for byte, once serialised. */
+ExifDataPtr exif_mux_compose_frame_direct (GstExifMux *self, GstBuffer *buffer);
