@@ -577,7 +577,8 @@ main (int argc, char **argv)
   }
 
   g_print ("\nns per frame, median (min) of %d repetitions\n\n", reps);
-  g_print ("| image | exifmux | jifmux | identity | jifmux / exifmux | exifmux - identity | image copied by exifmux |\n");
+  g_print ("| image | exifmux | jifmux | identity | jifmux / exifmux "
+      "| exifmux - identity | image copied by exifmux |\n");
   g_print ("|---|---|---|---|---|---|---|\n");
   for (gsize i = 0; i < table.size (); i++) {
     const auto &r = table[i];

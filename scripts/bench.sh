@@ -37,8 +37,10 @@ fi
 
 [ -f "$build/build.ninja" ] || meson setup "$build" "$root" --buildtype=debugoptimized >/dev/null
 ninja -C "$build" >/dev/null
-echo "build: $build ($(meson introspect --buildoptions "$build" \
-  | python3 -c 'import json,sys; print(next(o["value"] for o in json.load(sys.stdin) if o["name"] == "buildtype"))'))"
+buildtype=$(meson introspect --buildoptions "$build" | python3 -c '
+import json, sys
+print(next(o["value"] for o in json.load(sys.stdin) if o["name"] == "buildtype"))')
+echo "build: $build ($buildtype)"
 
 bench=$build/bench/exifmux-bench
 out=$build/bench
@@ -107,7 +109,18 @@ for run in $runs; do
     libexif) label="libexif frame (straightforward)"; size="-" ;;
     *) label="$what (harness, buffer and meta included)" ;;
   esac
-  echo "| $label | $size | $(per_frame "$(refs "$a")" "$(refs "$b")") |" \
-    "$(per_frame "$(heap_blocks "$c")" "$(heap_blocks "$d")") |" \
-    "$(per_frame "$(heap_bytes "$c")" "$(heap_bytes "$d")") |"
+  ir=$(per_frame "$(refs "$a")" "$(refs "$b")")
+  blocks=$(per_frame "$(heap_blocks "$c")" "$(heap_blocks "$d")")
+  bytes=$(per_frame "$(heap_bytes "$c")" "$(heap_bytes "$d")")
+  echo "$ir $blocks $bytes" >"$tmp/per-frame.$what.$size"
+  echo "| $label | $size | $ir | $blocks | $bytes |"
+done
+
+# What exifmux adds to the pass-through floor.
+echo
+for size in 100k 16m; do
+  read -r ir blocks bytes <"$tmp/per-frame.exifmux.$size"
+  read -r ir0 blocks0 bytes0 <"$tmp/per-frame.identity.$size"
+  echo "exifmux minus identity at $size: $((ir - ir0)) instructions," \
+    "$((blocks - blocks0)) heap allocations, $((bytes - bytes0)) heap bytes per frame"
 done
