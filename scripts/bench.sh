@@ -30,8 +30,11 @@ for pkg in meson ninja-build g++ pkg-config libgstreamer1.0-dev \
     || need="$need $pkg"
 done
 if [ -n "$need" ]; then
+  sudo=
+  [ "$(id -u)" = 0 ] || sudo=sudo
   echo "installing:$need"
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
+  $sudo apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y \
     --no-install-recommends $need >/dev/null
 fi
 
