@@ -23,20 +23,14 @@ struct Frame {
   gdouble latitude, longitude, direction;
 };
 
+const char *const kFixture = "exif-frames.bin";
+
 const Frame kFrames[] = {
   { "UTC0", FALSE, FALSE, 0, GST_CLOCK_TIME_NONE, nullptr, 0, 0, 0 },
   { "UTC0", TRUE, TRUE, 1600000000123456789ull, 2500 * GST_MSECOND, "X1", 51.5, -122.4194, 12.35 },
   { "IST-5:30", TRUE, FALSE, 1600000000007000000ull, 999, "abc", -33.8688, 151.2093, 90 },
   { "NST3:30", FALSE, TRUE, 2208988800999000000ull, 3 * GST_SECOND, "model-2040", NAN, -180, 359.95 },
 };
-
-std::string
-fixture_path ()
-{
-  const char *dir = g_getenv ("EXIFMUX_FIXTURES");
-  fail_unless (dir != nullptr, "EXIFMUX_FIXTURES is not set");
-  return std::string (dir) + "/exif-frames.bin";
-}
 
 /* The APP1 segment that one frame gets. */
 Bytes
@@ -87,18 +81,12 @@ GST_START_TEST (test_blocks_match_fixture)
     all.insert (all.end (), segment.begin (), segment.end ());
   }
 
-  const std::string path = fixture_path ();
   if (g_strcmp0 (g_getenv ("EXIFMUX_WRITE_FIXTURES"), "1") == 0) {
-    fail_unless (g_file_set_contents (path.c_str (), (const gchar *) all.data (),
-        all.size (), nullptr));
+    fail_unless (g_file_set_contents (fixture_path (kFixture).c_str (),
+        (const gchar *) all.data (), all.size (), nullptr));
     return;
   }
-  gchar *contents = nullptr;
-  gsize length = 0;
-  fail_unless (g_file_get_contents (path.c_str (), &contents, &length, nullptr),
-      "cannot read %s", path.c_str ());
-  const Bytes expected (contents, contents + length);
-  g_free (contents);
+  const Bytes expected = read_fixture (kFixture);
   fail_unless_equals_int (all.size (), expected.size ());
   for (gsize i = 0; i < all.size (); i++)
     fail_unless (all[i] == expected[i], "first difference at byte %zu", i);

@@ -3,7 +3,7 @@
  * qemu-arm). The header pins the layouts at compile time too; here they
  * are also compared, byte for byte, with the wire images the driver
  * expects, and the C library's time handling is exercised past 2038. */
-#include <gst/check/gstcheck.h>
+#include "test_util.h"
 
 #include <cstddef>
 #include <cstring>
@@ -13,33 +13,13 @@
 
 namespace {
 
-/* Reads tests/fixtures/NAME; the test environment names the directory so
- * that an emulated run reads the same files as the host's. */
-GBytes *
-read_fixture (const char *name)
-{
-  const char *dir = g_getenv ("EXIFMUX_FIXTURES");
-  fail_unless (dir != nullptr, "EXIFMUX_FIXTURES is not set");
-  gchar *path = g_build_filename (dir, name, NULL);
-  gchar *data = nullptr;
-  gsize size = 0;
-  GError *error = nullptr;
-  gboolean ok = g_file_get_contents (path, &data, &size, &error);
-  fail_unless (ok, "%s: %s", path, ok ? "" : error->message);
-  g_free (path);
-  return g_bytes_new_take (data, size);
-}
-
 void
 assert_wire_image (const void *record, gsize size, const char *fixture)
 {
-  GBytes *expected = read_fixture (fixture);
-  gsize expected_size = 0;
-  const void *expected_data = g_bytes_get_data (expected, &expected_size);
-  fail_unless_equals_uint64 (size, expected_size);
-  fail_unless (memcmp (record, expected_data, size) == 0,
+  const test::Bytes expected = test::read_fixture (fixture);
+  fail_unless_equals_uint64 (size, expected.size ());
+  fail_unless (memcmp (record, expected.data (), size) == 0,
       "record differs from %s", fixture);
-  g_bytes_unref (expected);
 }
 
 struct QueryLayout {

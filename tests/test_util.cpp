@@ -127,6 +127,28 @@ ifd_tags (ExifData *exif, ExifIfd ifd)
   return tags;
 }
 
+std::string
+fixture_path (const char *name)
+{
+  const char *dir = g_getenv ("EXIFMUX_FIXTURES");
+  fail_unless (dir != nullptr, "EXIFMUX_FIXTURES is not set");
+  return std::string (dir) + G_DIR_SEPARATOR_S + name;
+}
+
+Bytes
+read_fixture (const char *name)
+{
+  const std::string path = fixture_path (name);
+  gchar *data = nullptr;
+  gsize size = 0;
+  GError *error = nullptr;
+  const gboolean ok = g_file_get_contents (path.c_str (), &data, &size, &error);
+  fail_unless (ok, "%s: %s", path.c_str (), ok ? "" : error->message);
+  Bytes bytes (data, data + size);
+  g_free (data);
+  return bytes;
+}
+
 Bytes
 le16 (guint16 v)
 {

@@ -57,6 +57,11 @@ Entry entry (ExifData *exif, ExifIfd ifd, int tag);
 /* Tags of one IFD in stored order. */
 std::vector<int> ifd_tags (ExifData *exif, ExifIfd ifd);
 
+/* tests/fixtures/NAME: the test environment names the folder, so that an
+ * emulated run reads the same files as the host's. */
+std::string fixture_path (const char *name);
+Bytes read_fixture (const char *name);
+
 /* Little-endian helpers for expected values. */
 Bytes le16 (guint16 v);
 Bytes rationals (std::initializer_list<std::pair<guint32, guint32>> values);
