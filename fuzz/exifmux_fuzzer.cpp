@@ -1,0 +1,698 @@
+/* Fuzz target: the real exifmux element in a GstHarness, fed frames, tags
+ * and property changes chosen by the fuzzer. Every frame that comes out is
+ * checked against the frame that went in: the same bytes with exactly one
+ * well-formed APP1 segment at the place the JPEG head gives, or the same
+ * bytes unchanged when there is no head to splice into. */
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <libexif/exif-data.h>
+#include <libexif/exif-log.h>
+#include <libexif/exif-utils.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+GST_PLUGIN_STATIC_DECLARE (exifmux);
+}
+
+namespace {
+
+using Bytes = std::vector<guint8>;
+
+constexpr gsize kMaxExifBlock = 65533;
+constexpr int kMaxFrames = 4;
+constexpr int kMaxOpsPerFrame = 6;
+
+[[noreturn]] void
+fail (const char *format, ...) G_GNUC_PRINTF (1, 2);
+
+void
+fail (const char *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  fputs ("exifmux fuzz check failed: ", stderr);
+  vfprintf (stderr, format, args);
+  fputc ('\n', stderr);
+  va_end (args);
+  abort ();
+}
+
+#define CHECK(cond, ...) \
+  do { \
+    if (G_UNLIKELY (!(cond))) \
+      fail (__VA_ARGS__); \
+  } while (0)
+
+/* Expected: the sensor module's precondition message (a channel above 2 is
+ * a legal property value) and GStreamer refusing a string that is not
+ * UTF-8 into a tag list. Any other warning or critical from GLib,
+ * GStreamer or the element is a finding. */
+void
+log_handler (const gchar *domain, GLogLevelFlags level, const gchar *message,
+    gpointer)
+{
+  if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)))
+    return;
+  if (strstr (message, "assertion 'channel <= IMAGE_CHANNELS' failed")
+      || strstr (message, "but string is not valid UTF-8"))
+    return;
+  fail ("unexpected log message [%s]: %s", domain ? domain : "", message);
+}
+
+const char *const kStringTags[] = {
+  GST_TAG_DEVICE_MANUFACTURER, GST_TAG_DEVICE_MODEL, GST_TAG_APPLICATION_NAME,
+  "exif-mux-serial",
+};
+const int kStringExifTags[][2] = {
+  { EXIF_IFD_0, EXIF_TAG_MAKE }, { EXIF_IFD_0, EXIF_TAG_MODEL },
+  { EXIF_IFD_0, EXIF_TAG_SOFTWARE }, { EXIF_IFD_EXIF, EXIF_TAG_BODY_SERIAL_NUMBER },
+};
+
+gdouble
+consume_double (FuzzedDataProvider &fdp)
+{
+  static const gdouble specials[] = {
+    0.0, -0.0, std::numeric_limits<gdouble>::quiet_NaN (),
+    -std::numeric_limits<gdouble>::quiet_NaN (),
+    std::numeric_limits<gdouble>::infinity (),
+    -std::numeric_limits<gdouble>::infinity (),
+    std::numeric_limits<gdouble>::denorm_min (), std::numeric_limits<gdouble>::max (),
+    90.0, -90.0, 180.0, -180.0, 359.95, 360.0, 10.9999999, 0.3833333333333333,
+    std::nextafter (90.0, 100.0), std::nextafter (-180.0, -200.0), 4294967296.0,
+  };
+  switch (fdp.ConsumeIntegralInRange (0, 2)) {
+    case 0:
+      return specials[fdp.ConsumeIntegralInRange<gsize> (0, G_N_ELEMENTS (specials) - 1)];
+    case 1: {
+      const guint64 bits = fdp.ConsumeIntegral<guint64> ();
+      gdouble d;
+      memcpy (&d, &bits, sizeof d);
+      return d;
+    }
+    default:
+      return fdp.ConsumeFloatingPointInRange (-400.0, 400.0);
+  }
+}
+
+/* Any bytes, often made valid UTF-8 so that the tag list takes them;
+ * sometimes repeated past what one APP1 segment can carry, which a short
+ * fuzzer input could not reach. */
+std::string
+consume_text (FuzzedDataProvider &fdp)
+{
+  std::string text = fdp.ConsumeRandomLengthString (64);
+  if (fdp.ConsumeBool ()) {
+    g_autofree gchar *valid = g_utf8_make_valid (text.data (), (gssize) text.size ());
+    text = valid;
+  }
+  if (!text.empty () && fdp.ConsumeBool ()) {
+    const gsize target = fdp.ConsumeIntegralInRange<gsize> (0, 70000);
+    std::string pattern = text;
+    while (text.size () < target)
+      text += pattern;
+    text.resize (target);
+  }
+  return text;
+}
+
+/* Builds the value as a GValue: gst_tag_list_add_value does not filter
+ * strings, so invalid UTF-8 reaches the element as it could from upstream. */
+void
+add_tag_value (GstTagList *list, GstTagMergeMode mode, const char *tag,
+    FuzzedDataProvider &fdp)
+{
+  GValue value = G_VALUE_INIT;
+  GType type = gst_tag_get_type (tag);
+  g_value_init (&value, type);
+  if (type == G_TYPE_STRING) {
+    std::string text = consume_text (fdp);
+    g_value_set_string (&value, text.c_str ());
+  } else if (type == G_TYPE_DOUBLE) {
+    g_value_set_double (&value, consume_double (fdp));
+  } else if (type == G_TYPE_UINT) {
+    g_value_set_uint (&value, fdp.ConsumeIntegral<guint> ());
+  } else {
+    g_value_unset (&value);
+    return;
+  }
+  gst_tag_list_add_value (list, mode, tag, &value);
+  g_value_unset (&value);
+}
+
+GstTagList *
+consume_tag_list (FuzzedDataProvider &fdp)
+{
+  static const char *const tags[] = {
+    GST_TAG_DEVICE_MANUFACTURER, GST_TAG_DEVICE_MODEL, GST_TAG_APPLICATION_NAME,
+    "exif-mux-serial", "exif-mux-exposure-mode", GST_TAG_GEO_LOCATION_LATITUDE,
+    GST_TAG_GEO_LOCATION_LONGITUDE, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
+    GST_TAG_TITLE,  /* not mapped: must add nothing */
+  };
+  GstTagList *list = gst_tag_list_new_empty ();
+  const int n = fdp.ConsumeIntegralInRange (1, 4);
+  for (int i = 0; i < n; i++)
+    add_tag_value (list, GST_TAG_MERGE_REPLACE,
+        tags[fdp.ConsumeIntegralInRange<gsize> (0, G_N_ELEMENTS (tags) - 1)], fdp);
+  return list;
+}
+
+GstTagMergeMode
+consume_merge_mode (FuzzedDataProvider &fdp)
+{
+  return (GstTagMergeMode) fdp.ConsumeIntegralInRange<int> (GST_TAG_MERGE_REPLACE_ALL,
+      GST_TAG_MERGE_KEEP_ALL);
+}
+
+/* One change between frames, the way an application or upstream makes it. */
+void
+apply_op (GstHarness *h, FuzzedDataProvider &fdp)
+{
+  GstElement *element = h->element;
+  switch (fdp.ConsumeIntegralInRange (0, 6)) {
+    case 0: {
+      static const guint channels[] = { 0, 1, 2, 3, G_MAXUINT };
+      const guint channel = fdp.ConsumeBool ()
+          ? channels[fdp.ConsumeIntegralInRange<gsize> (0, G_N_ELEMENTS (channels) - 1)]
+          : fdp.ConsumeIntegral<guint> ();
+      g_object_set (element, "channel", channel, NULL);
+      break;
+    }
+    case 1:
+      g_object_set (element, "geolocation-valid-pos", fdp.ConsumeBool (), NULL);
+      break;
+    case 2:
+      g_object_set (element, "geolocation-valid-heading", fdp.ConsumeBool (), NULL);
+      break;
+    case 3: {
+      /* By the element's contract: tag setter calls under its object lock. */
+      g_autoptr (GstTagList) list = consume_tag_list (fdp);
+      const GstTagMergeMode mode = consume_merge_mode (fdp);
+      GST_OBJECT_LOCK (element);
+      gst_tag_setter_merge_tags (GST_TAG_SETTER (element), list, mode);
+      GST_OBJECT_UNLOCK (element);
+      break;
+    }
+    case 4:
+      GST_OBJECT_LOCK (element);
+      gst_tag_setter_reset_tags (GST_TAG_SETTER (element));
+      GST_OBJECT_UNLOCK (element);
+      break;
+    case 5: {
+      const GstTagMergeMode mode = consume_merge_mode (fdp);
+      GST_OBJECT_LOCK (element);
+      gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (element), mode);
+      GST_OBJECT_UNLOCK (element);
+      break;
+    }
+    default: {
+      GstTagList *list = consume_tag_list (fdp);
+      if (fdp.ConsumeBool ())
+        gst_tag_list_set_scope (list, GST_TAG_SCOPE_GLOBAL);
+      CHECK (gst_harness_push_event (h, gst_event_new_tag (list)), "tag event refused");
+      /* The event goes on downstream. */
+      while (GstEvent *event = gst_harness_try_pull_event (h))
+        gst_event_unref (event);
+      break;
+    }
+  }
+}
+
+/* --- the frame going in ------------------------------------------------ */
+
+struct Frame {
+  GstBuffer *buffer = nullptr;
+  Bytes bytes;
+  /* Other holders of what goes in: they must see it unchanged. */
+  GstBuffer *extra_ref = nullptr;      /* the same buffer, another ref */
+  GstBuffer *block_holder = nullptr;   /* another buffer with the first block */
+  Bytes holder_bytes;
+  guint n_blocks = 0;
+  gboolean has_utc_time = FALSE;
+  guint64 utc_time = 0;
+
+  ~Frame ()
+  {
+    if (extra_ref)
+      gst_buffer_unref (extra_ref);
+    if (block_holder)
+      gst_buffer_unref (block_holder);
+  }
+};
+
+Bytes
+buffer_bytes (GstBuffer *buffer)
+{
+  Bytes b (gst_buffer_get_size (buffer));
+  if (!b.empty ())
+    gst_buffer_extract (buffer, 0, b.data (), b.size ());
+  return b;
+}
+
+/* Raw bytes, or bytes behind a start-of-image marker and an APP0 segment
+ * whose length field the fuzzer picks, so that deep paths stay reachable. */
+Bytes
+consume_image (FuzzedDataProvider &fdp)
+{
+  Bytes b;
+  switch (fdp.ConsumeIntegralInRange (0, 3)) {
+    case 0:
+      break;
+    case 1:
+      b = { 0xFF, 0xD8 };
+      break;
+    case 2: {
+      const guint16 length = fdp.ConsumeBool () ? 16 : fdp.ConsumeIntegral<guint16> ();
+      b = { 0xFF, 0xD8, 0xFF, 0xE0, (guint8) (length >> 8), (guint8) length };
+      break;
+    }
+    default: {
+      /* A well-formed APP0 of the given length, thumbnail bytes included. */
+      const guint16 length = fdp.ConsumeIntegralInRange<guint16> (2, 600);
+      b = { 0xFF, 0xD8, 0xFF, 0xE0, (guint8) (length >> 8), (guint8) length };
+      for (guint16 i = 2; i < length; i++)
+        b.push_back ((guint8) (i * 13));
+      break;
+    }
+  }
+  const Bytes rest = fdp.ConsumeBytes<guint8> (fdp.ConsumeIntegralInRange<gsize> (0, 2048));
+  b.insert (b.end (), rest.begin (), rest.end ());
+  return b;
+}
+
+GstMemory *
+new_memory (const guint8 *data, gsize size, gboolean readonly)
+{
+  if (readonly && size > 0) {
+    /* Like a mapped file or an application's const data. */
+    gpointer copy = g_memdup2 (data, size);
+    return gst_memory_new_wrapped (GST_MEMORY_FLAG_READONLY, copy, size, 0, size,
+        copy, g_free);
+  }
+  GstMemory *mem = gst_allocator_alloc (nullptr, size, nullptr);
+  GstMapInfo map;
+  CHECK (gst_memory_map (mem, &map, GST_MAP_WRITE), "cannot map a new block");
+  if (size)
+    memcpy (map.data, data, size);
+  gst_memory_unmap (mem, &map);
+  return mem;
+}
+
+void
+consume_frame (FuzzedDataProvider &fdp, Frame &frame, GstCaps *utc_caps)
+{
+  frame.bytes = consume_image (fdp);
+  frame.buffer = gst_buffer_new ();
+
+  /* Memory blocks: none at all, or up to a few more than a buffer holds. */
+  const guint max_blocks = gst_buffer_get_max_memory () + 2;
+  const guint n_blocks = frame.bytes.empty () && fdp.ConsumeBool ()
+      ? 0 : fdp.ConsumeIntegralInRange<guint> (1, max_blocks);
+  std::vector<gsize> cuts;
+  for (guint i = 1; i < n_blocks; i++)
+    cuts.push_back (fdp.ConsumeIntegralInRange<gsize> (0, frame.bytes.size ()));
+  std::sort (cuts.begin (), cuts.end ());
+  cuts.push_back (frame.bytes.size ());
+  gsize start = 0;
+  for (guint i = 0; i < n_blocks; i++) {
+    GstMemory *mem = new_memory (frame.bytes.data () + start, cuts[i] - start,
+        fdp.ConsumeIntegralInRange (0, 7) == 0);
+    gst_buffer_append_memory (frame.buffer, mem);
+    start = cuts[i];
+  }
+
+  frame.n_blocks = gst_buffer_n_memory (frame.buffer);
+  if (fdp.ConsumeBool ())
+    GST_BUFFER_PTS (frame.buffer) = fdp.ConsumeIntegral<guint64> ();
+  const int n_metas = fdp.ConsumeIntegralInRange (0, 2);
+  for (int i = 0; i < n_metas; i++) {
+    static const char *const references[] = {
+      "timestamp/x-utc", "timestamp/x-ntp", "timestamp/x-utc, clock=(string)ptp",
+    };
+    g_autoptr (GstCaps) reference = gst_caps_from_string (
+        references[fdp.ConsumeIntegralInRange<gsize> (0, G_N_ELEMENTS (references) - 1)]);
+    const guint64 t = fdp.ConsumeBool ()
+        ? fdp.ConsumeIntegralInRange<guint64> (0, G_GUINT64_CONSTANT (4102444800) * GST_SECOND)
+        : fdp.ConsumeIntegralInRange<guint64> (0, G_MAXUINT64 - 1);  /* NONE is refused */
+    gst_buffer_add_reference_timestamp_meta (frame.buffer, reference, t, GST_CLOCK_TIME_NONE);
+  }
+  if (GstReferenceTimestampMeta *meta =
+          gst_buffer_get_reference_timestamp_meta (frame.buffer, utc_caps)) {
+    frame.has_utc_time = TRUE;
+    frame.utc_time = meta->timestamp;
+  }
+
+  switch (fdp.ConsumeIntegralInRange (0, 3)) {
+    case 1:
+      frame.extra_ref = gst_buffer_ref (frame.buffer);
+      break;
+    case 2:
+      if (gst_buffer_n_memory (frame.buffer) > 0) {
+        frame.block_holder = gst_buffer_new ();
+        gst_buffer_append_memory (frame.block_holder,
+            gst_buffer_get_memory (frame.buffer, 0));
+        frame.holder_bytes = buffer_bytes (frame.block_holder);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+/* --- what must come out ------------------------------------------------ */
+
+/* After SOI and the APP0 segment present, after SOI alone when no APP0
+ * follows; -1 when the frame must pass unchanged. */
+gssize
+expected_offset (const Bytes &in)
+{
+  if (in.size () < 2 || in[0] != 0xFF || in[1] != 0xD8)
+    return -1;
+  if (in.size () < 4 || in[2] != 0xFF || in[3] != 0xE0)
+    return 2;
+  if (in.size () < 6)
+    return -1;
+  const gsize length = (gsize) in[4] << 8 | in[5];
+  if (length < 2 || 4 + length > in.size ())
+    return -1;
+  return (gssize) (4 + length);
+}
+
+struct ExifDataUnref {
+  void operator() (ExifData *d) const { exif_data_unref (d); }
+};
+struct ExifLogUnref {
+  void operator() (ExifLog *l) const { exif_log_unref (l); }
+};
+
+void
+exif_log_func (ExifLog *, ExifLogCode code, const char *domain,
+    const char *format, va_list args, void *data)
+{
+  if (code != EXIF_LOG_CODE_CORRUPT_DATA && code != EXIF_LOG_CODE_NO_MEMORY)
+    return;
+  char message[512];
+  g_vsnprintf (message, sizeof message, format, args);
+  auto *problems = static_cast<std::string *> (data);
+  *problems += std::string (domain ? domain : "") + ": " + message + "; ";
+}
+
+/* libexif's reading of the payload as stored: no fixing up, no dropping of
+ * tags it does not know. */
+std::unique_ptr<ExifData, ExifDataUnref>
+load_exif (const Bytes &payload)
+{
+  std::unique_ptr<ExifData, ExifDataUnref> exif (exif_data_new ());
+  CHECK (exif, "exif_data_new");
+  exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+  exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  std::string problems;
+  std::unique_ptr<ExifLog, ExifLogUnref> log (exif_log_new ());
+  exif_log_set_func (log.get (), exif_log_func, &problems);
+  exif_data_log (exif.get (), log.get ());
+  exif_data_load_data (exif.get (), payload.data (), (unsigned) payload.size ());
+  exif_data_log (exif.get (), nullptr);
+  CHECK (problems.empty (), "libexif finds the payload corrupt: %s", problems.c_str ());
+  return exif;
+}
+
+ExifEntry *
+find (ExifData *exif, int ifd, int tag)
+{
+  return exif_content_get_entry (exif->ifd[ifd], (ExifTag) tag);
+}
+
+guint32
+le32 (const guint8 *p)
+{
+  return (guint32) p[0] | (guint32) p[1] << 8 | (guint32) p[2] << 16 | (guint32) p[3] << 24;
+}
+
+/* Strings may be left out only when the block would not fit with them,
+ * and the largest go first. */
+void
+check_strings (ExifData *exif, const GstTagList *tags, gsize payload_size)
+{
+  gsize smallest_dropped = G_MAXSIZE, largest_kept = 0;
+  for (gsize i = 0; i < G_N_ELEMENTS (kStringTags); i++) {
+    g_autofree gchar *value = nullptr;
+    ExifEntry *e = find (exif, kStringExifTags[i][0], kStringExifTags[i][1]);
+    if (!tags || !gst_tag_list_get_string (tags, kStringTags[i], &value)) {
+      CHECK (!e, "%s written without its tag", kStringTags[i]);
+      continue;
+    }
+    const gsize n = strlen (value) + 1;
+    if (!e) {
+      smallest_dropped = MIN (smallest_dropped, n);
+      continue;
+    }
+    largest_kept = MAX (largest_kept, n);
+    CHECK (e->format == EXIF_FORMAT_ASCII && e->components == n && e->size == n
+        && memcmp (e->data, value, n) == 0, "%s: entry differs from the tag", kStringTags[i]);
+  }
+  if (smallest_dropped != G_MAXSIZE) {
+    CHECK (largest_kept <= smallest_dropped, "a smaller string was left out before a larger one");
+    /* Kept, it would add its directory entry (12 bytes), its bytes and at
+     * most one byte of padding. */
+    CHECK (payload_size + 12 + smallest_dropped + 1 > kMaxExifBlock,
+        "a %zu-byte string was left out of a %zu-byte block that had room",
+        smallest_dropped, payload_size);
+  }
+}
+
+void
+check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean heading)
+{
+  ExifContent *gps = exif->ifd[EXIF_IFD_GPS];
+  if (!pos && !heading) {
+    CHECK (gps->count == 0, "GPS entries without a valid position or heading");
+    return;
+  }
+  CHECK (find (exif, EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID), "no GPSVersionID");
+
+  const struct {
+    const char *tag;
+    int exif_tag, ref_tag;
+    gdouble bound;
+  } coords[] = {
+    { GST_TAG_GEO_LOCATION_LATITUDE, EXIF_TAG_GPS_LATITUDE, EXIF_TAG_GPS_LATITUDE_REF, 90 },
+    { GST_TAG_GEO_LOCATION_LONGITUDE, EXIF_TAG_GPS_LONGITUDE, EXIF_TAG_GPS_LONGITUDE_REF, 180 },
+  };
+  for (const auto &c : coords) {
+    gdouble v;
+    const gboolean wanted = pos && tags && gst_tag_list_get_double (tags, c.tag, &v)
+        && !(v < -c.bound || v > c.bound);
+    ExifEntry *e = find (exif, EXIF_IFD_GPS, c.exif_tag);
+    ExifEntry *ref = find (exif, EXIF_IFD_GPS, c.ref_tag);
+    CHECK (!!e == wanted && !!ref == wanted, "%s: entries %s", c.tag,
+        wanted ? "missing" : "unexpected");
+    if (!wanted)
+      continue;
+    CHECK (e->format == EXIF_FORMAT_RATIONAL && e->components == 3 && e->size == 24,
+        "%s: not three rationals", c.tag);
+    const guint32 deg = le32 (e->data), min = le32 (e->data + 8), sec = le32 (e->data + 16);
+    CHECK (le32 (e->data + 4) == 1 && le32 (e->data + 12) == 1 && le32 (e->data + 20) == 1000,
+        "%s: denominators", c.tag);
+    CHECK (deg <= c.bound && min <= 59 && sec <= 60000, "%s: %u %u %u out of range",
+        c.tag, deg, min, sec);
+    const char expected_ref = v < 0 ? (c.bound == 90 ? 'S' : 'W') : (c.bound == 90 ? 'N' : 'E');
+    CHECK (ref->format == EXIF_FORMAT_ASCII && ref->size == 2 && ref->data[0] == expected_ref
+        && ref->data[1] == 0, "%s: reference", c.tag);
+  }
+
+  gdouble v;
+  const gboolean wanted = heading && tags
+      && gst_tag_list_get_double (tags, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, &v)
+      && !(v < 0.0 || v >= 360.0);
+  for (int tag : { EXIF_TAG_GPS_IMG_DIRECTION, EXIF_TAG_GPS_DEST_BEARING }) {
+    ExifEntry *e = find (exif, EXIF_IFD_GPS, tag);
+    CHECK (!!e == wanted, "direction 0x%04x %s", tag, wanted ? "missing" : "unexpected");
+    if (e)
+      CHECK (e->format == EXIF_FORMAT_RATIONAL && e->size == 8 && le32 (e->data) <= 3600
+          && le32 (e->data + 4) == 10, "direction 0x%04x: bad rational", tag);
+  }
+}
+
+void
+check_capture_time (ExifData *exif, const Frame &frame)
+{
+  /* GDateTime stops at the year 9999, as a 19-character date text does. */
+  g_autoptr (GDateTime) utc = frame.has_utc_time
+      ? g_date_time_new_from_unix_utc ((gint64) (frame.utc_time / GST_SECOND)) : nullptr;
+  ExifEntry *e = find (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME);
+  CHECK (!!e == !!utc, "DateTime %s", utc ? "missing" : "unexpected");
+  if (!utc)
+    return;
+  g_autofree gchar *text = g_date_time_format (utc, "%Y:%m:%d %H:%M:%S");
+  CHECK (e->format == EXIF_FORMAT_ASCII && e->size == 20 && memcmp (e->data, text, 20) == 0,
+      "DateTime is not %s", text);
+  char subsec[4];
+  g_snprintf (subsec, sizeof subsec, "%03u",
+      (unsigned) (frame.utc_time % GST_SECOND / GST_MSECOND));
+  ExifEntry *s = find (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL);
+  CHECK (s && s->size == 4 && memcmp (s->data, subsec, 4) == 0, "SubSecTimeOriginal");
+}
+
+void
+check_payload (const Bytes &payload, const GstTagList *tags, const Frame &frame,
+    gboolean pos, gboolean heading)
+{
+  static const guint8 header[] = { 'E', 'x', 'i', 'f', 0, 0 };
+  CHECK (payload.size () <= kMaxExifBlock, "EXIF block of %zu bytes", payload.size ());
+  CHECK (payload.size () >= sizeof header + 8 && memcmp (payload.data (), header, sizeof header) == 0,
+      "no EXIF header");
+  CHECK (payload[6] == 'I' && payload[7] == 'I', "not in Intel byte order");
+
+  auto exif = load_exif (payload);
+  for (ExifContent *content : exif->ifd)
+    for (unsigned i = 0; i < content->count; i++)
+      for (unsigned j = i + 1; j < content->count; j++)
+        CHECK (content->entries[i]->tag != content->entries[j]->tag,
+            "tag 0x%04x twice in one IFD", content->entries[i]->tag);
+
+  ExifEntry *version = find (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION);
+  CHECK (version && version->size == 4 && memcmp (version->data, "0232", 4) == 0, "ExifVersion");
+  ExifEntry *space = find (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_COLOR_SPACE);
+  CHECK (space && space->size == 2 && space->data[0] == 1 && space->data[1] == 0, "ColorSpace");
+  ExifEntry *sensitivity = find (exif.get (), EXIF_IFD_EXIF, 0x8830);
+  CHECK (sensitivity && sensitivity->size == 2 && sensitivity->data[0] == 0
+      && sensitivity->data[1] == 0, "SensitivityType");
+
+  guint mode;
+  ExifEntry *e = find (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE);
+  if (tags && gst_tag_list_get_uint (tags, "exif-mux-exposure-mode", &mode))
+    CHECK (e && e->format == EXIF_FORMAT_SHORT && e->size == 2
+        && exif_get_short (e->data, EXIF_BYTE_ORDER_INTEL) == (mode & 0xFFFF), "ExposureMode");
+  else
+    CHECK (!e, "ExposureMode without its tag");
+
+  check_strings (exif.get (), tags, payload.size ());
+  check_gps (exif.get (), tags, pos, heading);
+  check_capture_time (exif.get (), frame);
+}
+
+/* The start of a frame, for the report of a failed check. */
+std::string
+hex (const Bytes &b)
+{
+  std::string s;
+  for (gsize i = 0; i < MIN (b.size (), (gsize) 40); i++)
+  {
+    char byte[4];
+    g_snprintf (byte, sizeof byte, "%02x ", b[i]);
+    s += byte;
+  }
+  return s + (b.size () > 40 ? "..." : "") + "(" + std::to_string (b.size ()) + " bytes)";
+}
+
+void
+check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
+    gboolean pos, gboolean heading, GstClockTime pts)
+{
+  const Bytes &in = frame.bytes;
+  const Bytes got = buffer_bytes (out);
+  if (g_getenv ("EXIFMUX_FUZZ_VERBOSE"))
+    fprintf (stderr, "in:  %s, %u blocks\nout: %s, %u blocks\n", hex (in).c_str (),
+        frame.n_blocks, hex (got).c_str (), gst_buffer_n_memory (out));
+  CHECK (GST_BUFFER_PTS (out) == pts, "PTS changed");
+
+  const gssize offset = expected_offset (in);
+  if (offset < 0) {
+    CHECK (got == in, "frame without a JPEG head was changed (%zu -> %zu bytes)",
+        in.size (), got.size ());
+    return;
+  }
+  const gsize at = (gsize) offset;
+  CHECK (got.size () >= in.size () + 4, "no room for an APP1 segment (%zu -> %zu bytes)",
+      in.size (), got.size ());
+  CHECK (std::equal (in.begin (), in.begin () + at, got.begin ()), "head changed");
+  CHECK (got[at] == 0xFF && got[at + 1] == 0xE1, "no APP1 marker at %zu", at);
+  const gsize length = (gsize) got[at + 2] << 8 | got[at + 3];
+  CHECK (length >= 2 && got.size () == in.size () + 2 + length,
+      "APP1 length %zu disagrees with %zu inserted bytes", length, got.size () - in.size ());
+  CHECK (std::equal (in.begin () + at, in.end (), got.begin () + at + 2 + length),
+      "image after the segment changed");
+  check_payload (Bytes (got.begin () + at + 4, got.begin () + at + 2 + length), tags, frame,
+      pos, heading);
+}
+
+void
+run_frame (GstHarness *h, FuzzedDataProvider &fdp, GstCaps *utc_caps)
+{
+  const int n_ops = fdp.ConsumeIntegralInRange (0, kMaxOpsPerFrame);
+  for (int i = 0; i < n_ops; i++)
+    apply_op (h, fdp);
+
+  Frame frame;
+  consume_frame (fdp, frame, utc_caps);
+  const GstClockTime pts = GST_BUFFER_PTS (frame.buffer);
+
+  /* What this frame will be made from: nothing changes it meanwhile. */
+  gboolean pos, heading;
+  g_object_get (h->element, "geolocation-valid-pos", &pos,
+      "geolocation-valid-heading", &heading, NULL);
+  GST_OBJECT_LOCK (h->element);
+  const GstTagList *current = gst_tag_setter_get_tag_list (GST_TAG_SETTER (h->element));
+  g_autoptr (GstTagList) tags = current ? gst_tag_list_copy (current) : nullptr;
+  GST_OBJECT_UNLOCK (h->element);
+
+  const GstFlowReturn ret = gst_harness_push (h, frame.buffer);
+  CHECK (ret == GST_FLOW_OK, "push returned %s", gst_flow_get_name (ret));
+  GstBuffer *out = gst_harness_try_pull (h);
+  CHECK (out, "no frame came out");
+  check_output (out, frame, tags, pos, heading, pts);
+  gst_buffer_unref (out);
+
+  if (frame.extra_ref)
+    CHECK (buffer_bytes (frame.extra_ref) == frame.bytes, "the other holder's buffer changed");
+  if (frame.block_holder)
+    CHECK (buffer_bytes (frame.block_holder) == frame.holder_bytes,
+        "the other holder's block changed");
+}
+
+}  // namespace
+
+extern "C" int
+LLVMFuzzerInitialize (int *, char ***)
+{
+  /* Only the element is needed: no system plugins in a sanitized process. */
+  g_setenv ("GST_REGISTRY_FORK", "no", FALSE);
+  g_setenv ("GST_PLUGIN_SYSTEM_PATH_1_0", "", FALSE);
+  g_setenv ("GST_PLUGIN_PATH_1_0", "", FALSE);
+  g_setenv ("GST_REGISTRY_1_0", "/dev/null", FALSE);
+  g_setenv ("TZ", "UTC", TRUE);
+  tzset ();
+  gst_init (nullptr, nullptr);
+  g_log_set_default_handler (log_handler, nullptr);
+  gst_plugin_exifmux_register ();
+  return 0;
+}
+
+extern "C" int
+LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
+{
+  static GstCaps *utc_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
+  FuzzedDataProvider fdp (data, size);
+
+  GstHarness *h = gst_harness_new ("exifmux");
+  CHECK (h, "no exifmux element");
+  gst_harness_set_src_caps_str (h, "image/jpeg");
+
+  const int n_frames = fdp.ConsumeIntegralInRange (1, kMaxFrames);
+  for (int i = 0; i < n_frames; i++)
+    run_frame (h, fdp, utc_caps);
+
+  gst_harness_teardown (h);
+  return 0;
+}
