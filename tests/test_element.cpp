@@ -210,8 +210,9 @@ GST_START_TEST (test_events_pass_through)
     gst_event_unref (initial);
   GstSegment segment;
   gst_segment_init (&segment, GST_FORMAT_TIME);
+  g_autoptr (GstCaps) caps = gst_caps_from_string ("image/jpeg, width=(int)8");
   GstEvent *events[] = {
-    gst_event_new_caps (gst_caps_from_string ("image/jpeg, width=(int)8")),
+    gst_event_new_caps (caps),
     gst_event_new_segment (&segment),
     gst_event_new_eos (),
   };
