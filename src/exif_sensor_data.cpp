@@ -50,18 +50,18 @@ channel_ok (guint channel, const char *function)
 
 }  // namespace
 
-void
+gboolean
 exif_sensor_data_init (guint channel)
 {
   if (!channel_ok (channel, "exif_sensor_data_init"))
-    return;
+    return FALSE;
 
   g_mutex_lock (&channel_lock[channel]);
   SensorChannel &ch = channels[channel];
   if (channel_refs[channel] > 0) {
     channel_refs[channel]++;
     g_mutex_unlock (&channel_lock[channel]);
-    return;
+    return TRUE;
   }
 
   char path[25];
@@ -82,7 +82,9 @@ exif_sensor_data_init (guint channel)
   } else {
     ch.fd = -1;
   }
+  const gboolean taken = channel_refs[channel] > 0;
   g_mutex_unlock (&channel_lock[channel]);
+  return taken;
 }
 
 void

@@ -50,8 +50,9 @@ struct DatacacheQuery {
 #define DATACACHE_IOC_QUERY _IOR('+', 3, struct DatacacheQuery)
 
 /* Acquire one reference on a channel, opening and registering its device
- * when nobody holds it. Failures are silent; the next acquisition retries. */
-void exif_sensor_data_init (guint channel);
+ * when nobody holds it. Failures are silent; the next acquisition retries.
+ * TRUE when the reference was taken: only then may the caller release one. */
+gboolean exif_sensor_data_init (guint channel);
 
 /* Drop one reference; the last one closes the device. */
 void exif_sensor_data_destroy (guint channel);

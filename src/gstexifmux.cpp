@@ -113,7 +113,7 @@ gst_exif_mux_init (GstExifMux *self)
   priv->tag_table = tag_mapping_new_index ();
 
   priv->acquired_channel = priv->channel;
-  exif_sensor_data_init (priv->acquired_channel);
+  priv->holds_channel = exif_sensor_data_init (priv->acquired_channel);
 }
 
 static void
@@ -121,8 +121,10 @@ gst_exif_mux_finalize (GObject *object)
 {
   GstExifMux *self = GST_EXIF_MUX (object);
 
-  /* Only the reference taken at creation, whatever `channel` says now. */
-  exif_sensor_data_destroy (self->priv->acquired_channel);
+  /* Only the reference taken at creation, if one was, whatever `channel`
+   * says now: a failed acquisition must not drop another element's. */
+  if (self->priv->holds_channel)
+    exif_sensor_data_destroy (self->priv->acquired_channel);
   g_hash_table_unref (self->priv->tag_table);
   gst_caps_unref (self->priv->timestamp_caps);
 

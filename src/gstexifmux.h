@@ -23,8 +23,10 @@ struct GstExifMuxPrivate {
   gboolean geolocation_valid_heading;
   GHashTable *tag_table;    /* tag name -> TagMapping row, built once */
   GstCaps *timestamp_caps;  /* "timestamp/x-utc" */
-  /* Not a property: the channel acquired at creation, released at the end. */
+  /* Not a property: the channel acquired at creation, released at the end,
+   * and whether the acquisition took a reference to release. */
   guint acquired_channel;
+  gboolean holds_channel;
 };
 
 struct GstExifMux {

@@ -1,0 +1,231 @@
+/* Driver faults through the data-cache stand-in: a device missing at
+ * start, a registration refused, queries failing, the device going away
+ * and coming back. Frames keep flowing through every one of them, with
+ * the same EXIF content; only the exposure entries come and go. Each test
+ * runs in a child of its own (CK_FORK): channels and stand-in are fresh. */
+#include "test_util.h"
+
+#include "datacache_standin.h"
+#include "sensor_data_common.h"
+
+#include <libexif/exif-utils.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <tuple>
+
+using namespace test;
+
+namespace {
+
+const int kExposureTags[] = {
+  EXIF_TAG_ISO_SPEED_RATINGS, EXIF_TAG_EXPOSURE_TIME, EXIF_TAG_FNUMBER,
+};
+
+bool
+is_exposure_tag (int tag)
+{
+  for (int t : kExposureTags)
+    if (t == tag)
+      return true;
+  return false;
+}
+
+/* Every entry but the exposure ones: (IFD, tag) -> format and bytes. */
+using Content = std::map<std::pair<int, int>, std::pair<int, Bytes>>;
+
+Content
+content_without_exposure (ExifData *exif)
+{
+  Content c;
+  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++)
+    for (int tag : ifd_tags (exif, (ExifIfd) ifd))
+      if (!(ifd == EXIF_IFD_EXIF && is_exposure_tag (tag))) {
+        const Entry e = entry (exif, (ExifIfd) ifd, tag);
+        c[{ ifd, tag }] = { e.format, e.data };
+      }
+  return c;
+}
+
+/* What the stand-in answers on device 0 (channel 1) for this frame time. */
+Bytes
+expected_exposure (GstClockTime pts, int tag)
+{
+  const guint64 us = pts / 1000;
+  uint32_t words[4];
+  fail_unless_equals_int (datacache_standin_reply_for (0, (uint32_t) (us / 1000000),
+      (uint32_t) (us % 1000000), words), 0);
+  switch (tag) {
+    case EXIF_TAG_ISO_SPEED_RATINGS:
+      return le16 ((guint16) (words[1] & 0xFFFF));
+    case EXIF_TAG_EXPOSURE_TIME:
+      return rationals ({ { words[3], 1000000 } });
+    default:
+      return rationals ({ { words[2], 10 } });
+  }
+}
+
+/* A step of a scenario. Elements live in numbered slots. */
+struct Step {
+  enum Kind { CREATE, DROP, ACT, FRAME } kind;
+  int slot = 0;
+  bool exposure = false;   /* FRAME: whether the entries are expected */
+  std::function<void ()> act = nullptr;
+};
+
+Step create (int slot) { return { Step::CREATE, slot }; }
+Step drop (int slot) { return { Step::DROP, slot }; }
+Step frame (int slot, bool exposure) { return { Step::FRAME, slot, exposure }; }
+Step act (std::function<void ()> f) { return { Step::ACT, 0, false, std::move (f) }; }
+
+struct Scenario {
+  const char *name;
+  std::vector<Step> steps;
+};
+
+void
+run (const Scenario &s)
+{
+  LogCapture log;
+  GstHarness *slots[3] = {};
+  std::unique_ptr<Content> baseline;
+  GstClockTime pts = GST_SECOND;
+  int n = 0;
+
+  for (const Step &step : s.steps) {
+    n++;
+    switch (step.kind) {
+      case Step::CREATE:
+        slots[step.slot] = new_harness ();
+        break;
+      case Step::DROP:
+        gst_harness_teardown (slots[step.slot]);
+        slots[step.slot] = nullptr;
+        break;
+      case Step::ACT:
+        step.act ();
+        break;
+      case Step::FRAME: {
+        /* A new frame time each time: nothing is answered from memory. */
+        pts += 40 * GST_MSECOND;
+        const Bytes in = jpeg_bytes ();
+        GstBuffer *buffer = buffer_from (in);
+        GST_BUFFER_PTS (buffer) = pts;
+        fail_unless_equals_int (gst_harness_push (slots[step.slot], buffer), GST_FLOW_OK);
+        GstBuffer *out = gst_harness_pull (slots[step.slot]);
+        fail_unless (out != nullptr, "%s, step %d: no frame", s.name, n);
+        fail_unless_equals_uint64 (GST_BUFFER_PTS (out), pts);
+        const Bytes got = buffer_bytes (out);
+        gst_buffer_unref (out);
+        ExifPtr exif = parse_exif (app1_payload (got));
+        const gsize segment = got.size () - in.size ();
+        fail_unless (std::equal (in.begin () + 20, in.end (), got.begin () + 20 + segment),
+            "%s, step %d: image changed", s.name, n);
+
+        for (int tag : kExposureTags) {
+          const Entry e = entry (exif.get (), EXIF_IFD_EXIF, tag);
+          fail_unless (e.present == step.exposure, "%s, step %d: exposure tag 0x%04x %s",
+              s.name, n, tag, step.exposure ? "missing" : "present");
+          if (e.present)
+            fail_unless (e.data == expected_exposure (pts, tag),
+                "%s, step %d: tag 0x%04x is not the driver's value", s.name, n, tag);
+        }
+        Content c = content_without_exposure (exif.get ());
+        if (!baseline)
+          baseline = std::make_unique<Content> (c);
+        fail_unless (c == *baseline, "%s, step %d: content besides exposure changed",
+            s.name, n);
+        break;
+      }
+    }
+  }
+  for (GstHarness *h : slots)
+    if (h)
+      gst_harness_teardown (h);
+  datacache_standin_clear_faults ();
+  fail_unless_equals_int (datacache_standin_open_descriptors (-1), 0);
+  /* Faults are silent: the element logs nothing through GLib. */
+  log.expect_none ();
+}
+
+/* Device 0 serves channel 1, the one every element acquires. */
+void remove0 () { datacache_standin_remove_device (0); }
+void restore0 () { datacache_standin_restore_device (0); }
+
+const Scenario kAcquisitionFaults[] = {
+  { "device missing at start", {
+      act (remove0), create (0), frame (0, false),
+      /* Back, but nobody has opened it yet. */
+      act (restore0), frame (0, false),
+      /* The next acquisition opens it, for every element of the channel. */
+      create (1), frame (1, true), frame (0, true),
+      /* The element that never got a reference must not drop another's. */
+      drop (0), frame (1, true), drop (1) } },
+  { "registration refused", {
+      act ([] { datacache_standin_fail_register (0, EPERM); }),
+      create (0), frame (0, false),
+      act ([] { datacache_standin_fail_register (0, 0); }), frame (0, false),
+      create (1), frame (1, true), frame (0, true),
+      drop (0), frame (1, true), drop (1) } },
+  { "open refused with EACCES", {
+      act ([] { datacache_standin_fail_open (0, EACCES); }),
+      create (0), create (1), frame (0, false), frame (1, false),
+      act ([] { datacache_standin_fail_open (0, 0); }),
+      create (2), frame (2, true), drop (1), drop (0), frame (2, true), drop (2) } },
+};
+
+const Scenario kStreamingFaults[] = {
+  { "all queries fail for a while", {
+      create (0), frame (0, true),
+      act ([] { datacache_standin_fail_queries (1, EIO); }),
+      frame (0, false), frame (0, false),
+      act ([] { datacache_standin_fail_queries (0, 0); }),
+      frame (0, true), drop (0) } },
+  { "every third query fails", {
+      create (0), frame (0, true),
+      act ([] { datacache_standin_fail_queries (3, ETIMEDOUT); }),
+      frame (0, true), frame (0, true), frame (0, false),
+      frame (0, true), frame (0, true), frame (0, false), drop (0) } },
+  { "device goes away and comes back", {
+      create (0), frame (0, true), act (remove0), frame (0, false), frame (0, false),
+      act (restore0), frame (0, true), drop (0) } },
+  { "device goes away under two elements", {
+      create (0), create (1), frame (0, true), act (remove0),
+      frame (0, false), frame (1, false), drop (0), frame (1, false),
+      act (restore0), frame (1, true), drop (1) } },
+  { "elements come and go while the device is away", {
+      create (0), frame (0, true), act (remove0),
+      drop (0),                    /* closes the device, although it is gone */
+      create (1), frame (1, false), act (restore0), frame (1, false),
+      create (2), frame (2, true), frame (1, true),
+      drop (1), frame (2, true), drop (2) } },
+};
+
+GST_START_TEST (test_acquisition_faults)
+{
+  run (kAcquisitionFaults[__i__]);
+}
+GST_END_TEST;
+
+GST_START_TEST (test_streaming_faults)
+{
+  run (kStreamingFaults[__i__]);
+}
+GST_END_TEST;
+
+}  // namespace
+
+static Suite *
+faults_suite (void)
+{
+  Suite *s = suite_create ("exifmux-faults");
+  TCase *tc = tcase_create ("driver");
+  suite_add_tcase (s, tc);
+  /* One child per scenario: the channels are process-wide. */
+  tcase_add_loop_test (tc, test_acquisition_faults, 0, G_N_ELEMENTS (kAcquisitionFaults));
+  tcase_add_loop_test (tc, test_streaming_faults, 0, G_N_ELEMENTS (kStreamingFaults));
+  return s;
+}
+
+GST_CHECK_MAIN (faults);
