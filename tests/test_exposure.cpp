@@ -224,7 +224,9 @@ GST_START_TEST (test_concurrent_elements)
   std::vector<std::thread> churn;
   for (guint t = 0; t < 3; t++) {
     churn.emplace_back ([&, t] {
-      while (!stop) {
+      /* Bounded too: under valgrind, which runs one thread at a time,
+       * unbounded churn starves the streaming thread. */
+      for (guint n = 0; !stop && n < 300; n++) {
         GstElement *e = gst_element_factory_make ("exifmux", nullptr);
         g_object_set (e, "channel", t, NULL);
         gst_object_unref (e);
