@@ -1,8 +1,11 @@
-/* Fuzz target: the real exifmux element in a GstHarness, fed frames, tags
- * and property changes chosen by the fuzzer. Every frame that comes out is
+/* Fuzz target: the real exifmux element in a GstHarness, fed frames, tags,
+ * property changes and driver faults chosen by the fuzzer, with the
+ * data-cache stand-in in the driver's place. Every frame that comes out is
  * checked against the frame that went in: the same bytes with exactly one
  * well-formed APP1 segment at the place the JPEG head gives, or the same
  * bytes unchanged when there is no head to splice into. */
+#include "datacache_standin.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <gst/check/gstharness.h>
@@ -12,6 +15,7 @@
 #include <libexif/exif-utils.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -175,12 +179,45 @@ consume_merge_mode (FuzzedDataProvider &fdp)
       GST_TAG_MERGE_KEEP_ALL);
 }
 
-/* One change between frames, the way an application or upstream makes it. */
+/* Whether the driver may have misbehaved in this run: then exposure
+ * entries may be missing, but never wrong. */
+gboolean driver_faults = FALSE;
+
+void
+apply_driver_fault (FuzzedDataProvider &fdp)
+{
+  driver_faults = TRUE;
+  const int device = fdp.ConsumeIntegralInRange (-1, 1);
+  switch (fdp.ConsumeIntegralInRange (0, 4)) {
+    case 0:
+      datacache_standin_fail_queries (fdp.ConsumeIntegralInRange (0u, 4u), EIO);
+      break;
+    case 1:
+      datacache_standin_fail_query_at (fdp.ConsumeIntegralInRange (0u, 3u),
+          fdp.ConsumeIntegralInRange (0u, 999999u), ENODEV);
+      break;
+    case 2:
+      datacache_standin_remove_device (device);
+      break;
+    case 3:
+      datacache_standin_restore_device (device);
+      break;
+    default:
+      datacache_standin_clear_faults ();
+      break;
+  }
+}
+
+/* One change between frames, the way an application, upstream or the
+ * driver makes it. */
 void
 apply_op (GstHarness *h, FuzzedDataProvider &fdp)
 {
   GstElement *element = h->element;
-  switch (fdp.ConsumeIntegralInRange (0, 6)) {
+  switch (fdp.ConsumeIntegralInRange (0, 7)) {
+    case 7:
+      apply_driver_fault (fdp);
+      break;
     case 0: {
       static const guint channels[] = { 0, 1, 2, 3, G_MAXUINT };
       const guint channel = fdp.ConsumeBool ()
@@ -544,9 +581,35 @@ check_capture_time (ExifData *exif, const Frame &frame)
   CHECK (s && s->size == 4 && memcmp (s->data, subsec, 4) == 0, "SubSecTimeOriginal");
 }
 
+/* Exposure entries come as a set, with the driver's numbers for the
+ * frame's time on the channel's device. Only channel 1 is acquired by the
+ * element, so only there must they be present when nothing failed. */
+void
+check_exposure (ExifData *exif, GstClockTime pts, guint channel)
+{
+  ExifEntry *iso = find (exif, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS);
+  ExifEntry *time = find (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME);
+  ExifEntry *fnumber = find (exif, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER);
+  CHECK (!!iso == !!time && !!time == !!fnumber, "exposure entries incomplete");
+  const gboolean valid = GST_CLOCK_TIME_IS_VALID (pts);
+  if (!iso) {
+    CHECK (!valid || channel != 1 || driver_faults, "no exposure on channel 1");
+    return;
+  }
+  CHECK (valid && channel <= 2, "exposure without a PTS or a channel");
+  const guint64 us = pts / 1000;
+  uint32_t words[4];
+  CHECK (datacache_standin_reply_for (channel == 2 ? 1 : 0, (uint32_t) (us / 1000000),
+      (uint32_t) (us % 1000000), words) == 0, "stand-in has no answer");
+  CHECK (exif_get_short (iso->data, EXIF_BYTE_ORDER_INTEL) == (words[1] & 0xFFFF)
+      && le32 (time->data) == words[3] && le32 (time->data + 4) == 1000000
+      && le32 (fnumber->data) == words[2] && le32 (fnumber->data + 4) == 10,
+      "exposure is not the driver's answer");
+}
+
 void
 check_payload (const Bytes &payload, const GstTagList *tags, const Frame &frame,
-    gboolean pos, gboolean heading)
+    gboolean pos, gboolean heading, GstClockTime pts, guint channel)
 {
   static const guint8 header[] = { 'E', 'x', 'i', 'f', 0, 0 };
   CHECK (payload.size () <= kMaxExifBlock, "EXIF block of %zu bytes", payload.size ());
@@ -580,6 +643,7 @@ check_payload (const Bytes &payload, const GstTagList *tags, const Frame &frame,
   check_strings (exif.get (), tags, payload.size ());
   check_gps (exif.get (), tags, pos, heading);
   check_capture_time (exif.get (), frame);
+  check_exposure (exif.get (), pts, channel);
 }
 
 /* The start of a frame, for the report of a failed check. */
@@ -598,7 +662,7 @@ hex (const Bytes &b)
 
 void
 check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
-    gboolean pos, gboolean heading, GstClockTime pts)
+    gboolean pos, gboolean heading, GstClockTime pts, guint channel)
 {
   const Bytes &in = frame.bytes;
   const Bytes got = buffer_bytes (out);
@@ -624,7 +688,7 @@ check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
   CHECK (std::equal (in.begin () + at, in.end (), got.begin () + at + 2 + length),
       "image after the segment changed");
   check_payload (Bytes (got.begin () + at + 4, got.begin () + at + 2 + length), tags, frame,
-      pos, heading);
+      pos, heading, pts, channel);
 }
 
 void
@@ -640,8 +704,9 @@ run_frame (GstHarness *h, FuzzedDataProvider &fdp, GstCaps *utc_caps)
 
   /* What this frame will be made from: nothing changes it meanwhile. */
   gboolean pos, heading;
+  guint channel;
   g_object_get (h->element, "geolocation-valid-pos", &pos,
-      "geolocation-valid-heading", &heading, NULL);
+      "geolocation-valid-heading", &heading, "channel", &channel, NULL);
   GST_OBJECT_LOCK (h->element);
   const GstTagList *current = gst_tag_setter_get_tag_list (GST_TAG_SETTER (h->element));
   g_autoptr (GstTagList) tags = current ? gst_tag_list_copy (current) : nullptr;
@@ -651,7 +716,7 @@ run_frame (GstHarness *h, FuzzedDataProvider &fdp, GstCaps *utc_caps)
   CHECK (ret == GST_FLOW_OK, "push returned %s", gst_flow_get_name (ret));
   GstBuffer *out = gst_harness_try_pull (h);
   CHECK (out, "no frame came out");
-  check_output (out, frame, tags, pos, heading, pts);
+  check_output (out, frame, tags, pos, heading, pts, channel);
   gst_buffer_unref (out);
 
   if (frame.extra_ref)
@@ -694,5 +759,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     run_frame (h, fdp, utc_caps);
 
   gst_harness_teardown (h);
+  datacache_standin_clear_faults ();
+  driver_faults = FALSE;
   return 0;
 }
