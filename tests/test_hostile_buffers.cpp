@@ -90,6 +90,13 @@ buffer_cases ()
             kScan }); }, {}, 2 },
     { "APP0 with a thumbnail", [] { return concat ({ soi_app0 (16 + 3 * 2 * 2), kScan }); },
       {}, 4 + 16 + 12 },
+    /* Only the first APP0 counts: a JFXX extension behind it stays behind
+     * the new segment. */
+    { "two APP0 segments", [] {
+        return concat ({ soi_app0 (16), { 0xFF, 0xE0, 0x00, 0x08, 'J', 'F', 'X', 'X', 0, 0x13 },
+            kScan }); }, {}, 20 },
+    { "fill bytes before the first marker", [] {
+        return concat ({ { 0xFF, 0xD8, 0xFF, 0xFF, 0xE0, 0x00, 0x10 }, kScan }); }, {}, 2 },
     { "APP0 of length 0", [] { return concat ({ soi_app0 (0), kScan }); }, {}, kUnchanged },
     { "APP0 of length 1", [] { return concat ({ soi_app0 (1), kScan }); }, {}, kUnchanged },
     { "APP0 of length 2", [] { return concat ({ soi_app0 (2), kScan }); }, {}, 6 },
