@@ -21,6 +21,8 @@ libexif-dev
 libimage-exiftool-perl
 exiv2
 valgrind
+clang
+libclang-rt-14-dev
 "
 
 arch=$(dpkg --print-architecture)
