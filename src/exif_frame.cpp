@@ -23,31 +23,6 @@ struct ExifMemUnref {
   void operator() (ExifMem *mem) const { exif_mem_unref (mem); }
 };
 
-void
-set_text (ExifData *exif, ExifIfd ifd, ExifTag tag, const char *text)
-{
-  const gsize n = strlen (text) + 1;
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_ASCII, n);
-  if (entry)
-    memcpy (entry->data, text, n);
-}
-
-void
-set_short (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifShort value)
-{
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_SHORT, 1);
-  if (entry)
-    exif_set_short (entry->data, kOrder, value);
-}
-
-void
-set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational value)
-{
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_RATIONAL, 1);
-  if (entry)
-    exif_set_rational (entry->data, kOrder, value);
-}
-
 /* A new data set with our option, data type and byte order, no entries. */
 ExifDataPtr
 new_empty_data ()
@@ -190,12 +165,12 @@ add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
   char subsec[4];
   g_snprintf (subsec, sizeof subsec, "%03u", (unsigned) (microseconds / 1000));
 
-  set_text (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME, date);
-  set_text (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, date);
-  set_text (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, date);
-  set_short (exif, EXIF_IFD_EXIF, kTagTimeZoneOffset, (ExifShort) (hours & 0xFFFF));
-  set_text (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, subsec);
-  set_text (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED, subsec);
+  exif_mux_set_ascii (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME, date);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, date);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, date);
+  exif_mux_set_short (exif, EXIF_IFD_EXIF, kTagTimeZoneOffset, (ExifShort) (hours & 0xFFFF));
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, subsec);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED, subsec);
   GST_LOG_OBJECT (self, "captured %s.%s, UTC%+ld h", date, subsec, hours);
 }
 
@@ -218,10 +193,10 @@ add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
         time.seconds, time.microseconds, channel);
     return;
   }
-  set_short (exif, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, sensor.iso_speed);
-  set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME,
+  exif_mux_set_short (exif, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, sensor.iso_speed);
+  exif_mux_set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME,
       { sensor.exposure_time_us, 1000000 });
-  set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { sensor.f_number_x10, 10 });
+  exif_mux_set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { sensor.f_number_x10, 10 });
   GST_LOG_OBJECT (self, "exposure %u us, f-number %u/10, ISO %u",
       sensor.exposure_time_us, sensor.f_number_x10, sensor.iso_speed);
 }
@@ -266,7 +241,7 @@ compose_frame (GstExifMux *self, GstBuffer *buffer, ExifDataPtr exif)
     return exif;
   add_tag_entries (self, exif.get ());
   add_capture_time (self, exif.get (), buffer);
-  set_short (exif.get (), EXIF_IFD_EXIF, kTagSensitivityType, 0);
+  exif_mux_set_short (exif.get (), EXIF_IFD_EXIF, kTagSensitivityType, 0);
   add_exposure (self, exif.get (), buffer);
   GST_LOG_OBJECT (self, "EXIF entries: %u in IFD 0, %u in EXIF, %u in GPS",
       exif->ifd[EXIF_IFD_0]->count, exif->ifd[EXIF_IFD_EXIF]->count,
@@ -275,6 +250,31 @@ compose_frame (GstExifMux *self, GstBuffer *buffer, ExifDataPtr exif)
 }
 
 }  // namespace
+
+void
+exif_mux_set_ascii (ExifData *exif, ExifIfd ifd, ExifTag tag, const char *text)
+{
+  const gsize n = strlen (text) + 1;
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_ASCII, n);
+  if (entry)
+    memcpy (entry->data, text, n);
+}
+
+void
+exif_mux_set_short (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifShort value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_SHORT, 1);
+  if (entry)
+    exif_set_short (entry->data, kOrder, value);
+}
+
+void
+exif_mux_set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_RATIONAL, 1);
+  if (entry)
+    exif_set_rational (entry->data, kOrder, value);
+}
 
 ExifDataPtr
 exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer)

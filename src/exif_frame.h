@@ -16,6 +16,11 @@ using ExifDataPtr = std::unique_ptr<ExifData, ExifDataUnref>;
 ExifEntry *exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
     ExifFormat format, unsigned long components);
 
+/* One-component entries, and ASCII with its NUL, in Intel byte order. */
+void exif_mux_set_ascii (ExifData *exif, ExifIfd ifd, ExifTag tag, const char *text);
+void exif_mux_set_short (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifShort value);
+void exif_mux_set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational value);
+
 /* The whole EXIF content of one frame: mandatory entries, tags, fixed
  * values, capture time and sensor exposure. NULL only when libexif could
  * not allocate the data set itself. */

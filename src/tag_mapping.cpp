@@ -33,10 +33,7 @@ convert_string (GstExifMux *, ExifData *exif, const GstTagList *list,
   if (!gst_tag_list_get_string (list, tag, &value))
     return;
   /* Bytes as they come, NUL included; EXIF ASCII has no length limit. */
-  const gsize n = strlen (value) + 1;
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, exif_tag, EXIF_FORMAT_ASCII, n);
-  if (entry)
-    memcpy (entry->data, value, n);
+  exif_mux_set_ascii (exif, ifd, exif_tag, value);
 }
 
 void
@@ -46,9 +43,7 @@ convert_short (GstExifMux *, ExifData *exif, const GstTagList *list,
   guint value;
   if (!gst_tag_list_get_uint (list, tag, &value))
     return;
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, exif_tag, EXIF_FORMAT_SHORT, 1);
-  if (entry)
-    exif_set_short (entry->data, kOrder, (ExifShort) (value & 0xFFFF));
+  exif_mux_set_short (exif, ifd, exif_tag, (ExifShort) (value & 0xFFFF));
 }
 
 void
@@ -82,10 +77,7 @@ convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
 
   const auto ref_tag = (ExifTag) (is_longitude ? EXIF_TAG_GPS_LONGITUDE_REF
                                               : EXIF_TAG_GPS_LATITUDE_REF);
-  ExifEntry *ref = exif_mux_add_entry (exif, ifd, ref_tag, EXIF_FORMAT_ASCII,
-      sizeof dms.ref);
-  if (ref)
-    memcpy (ref->data, dms.ref, sizeof dms.ref);
+  exif_mux_set_ascii (exif, ifd, ref_tag, dms.ref);
 }
 
 void
@@ -147,9 +139,7 @@ convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
         exif_tag_get_name_in_ifd (exif_tag, ifd), value);
     return;
   }
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, exif_tag, EXIF_FORMAT_RATIONAL, 1);
-  if (entry)
-    exif_set_rational (entry->data, kOrder, { to_u32 (value * 10.0 + 0.5), 10 });
+  exif_mux_set_rational (exif, ifd, exif_tag, { to_u32 (value * 10.0 + 0.5), 10 });
 }
 
 DmsCoordinate
