@@ -144,7 +144,7 @@ GST_START_TEST (test_properties)
 GST_END_TEST;
 
 /* An id the class does not know gets GObject's warning with our file and
- * the param spec's own type, and changes nothing. */
+ * the GParamSpec's own type name, and changes nothing. */
 GST_START_TEST (test_invalid_property_id)
 {
   GstElement *e = new_element ();
