@@ -5,7 +5,6 @@
 
 #include <libexif/exif-utils.h>
 #include <cmath>
-#include <cstring>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 #define GST_CAT_DEFAULT gst_exif_mux_debug
