@@ -13,15 +13,11 @@ GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 
 namespace {
 
-constexpr ExifByteOrder kOrder = EXIF_BYTE_ORDER_INTEL;
+constexpr ExifByteOrder kOrder = kExifMuxByteOrder;
 
 /* Pseudo-tags of libexif's ExifTag enum that our libexif may lack. */
 constexpr ExifTag kTagTimeZoneOffset = (ExifTag) 0x882A;
 constexpr ExifTag kTagSensitivityType = (ExifTag) 0x8830;
-
-struct ExifMemUnref {
-  void operator() (ExifMem *mem) const { exif_mem_unref (mem); }
-};
 
 /* A new data set with our option, data type and byte order, no entries. */
 ExifDataPtr
@@ -203,35 +199,6 @@ add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
 
 }  // namespace
 
-ExifEntry *
-exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
-    ExifFormat format, unsigned long components)
-{
-  std::unique_ptr<ExifMem, ExifMemUnref> mem (exif_mem_new_default ());
-  if (!mem)
-    return nullptr;
-  ExifEntry *entry = exif_entry_new_mem (mem.get ());
-  if (!entry)
-    return nullptr;
-
-  const unsigned long size = components * exif_format_get_size (format);
-  entry->data = static_cast<unsigned char *> (exif_mem_alloc (mem.get (), size));
-  if (!entry->data && size > 0) {
-    exif_entry_unref (entry);
-    return nullptr;
-  }
-  entry->size = size;
-  entry->tag = tag;
-  entry->components = components;
-  entry->format = format;
-  exif_content_add_entry (exif->ifd[ifd], entry);
-  /* libexif refuses a second entry with the same tag (or fails to grow the
-   * IFD): then our reference is the last one and the entry is gone. */
-  const bool added = entry->parent == exif->ifd[ifd];
-  exif_entry_unref (entry);
-  return added ? entry : nullptr;
-}
-
 namespace {
 
 ExifDataPtr
@@ -250,31 +217,6 @@ compose_frame (GstExifMux *self, GstBuffer *buffer, ExifDataPtr exif)
 }
 
 }  // namespace
-
-void
-exif_mux_set_ascii (ExifData *exif, ExifIfd ifd, ExifTag tag, const char *text)
-{
-  const gsize n = strlen (text) + 1;
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_ASCII, n);
-  if (entry)
-    memcpy (entry->data, text, n);
-}
-
-void
-exif_mux_set_short (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifShort value)
-{
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_SHORT, 1);
-  if (entry)
-    exif_set_short (entry->data, kOrder, value);
-}
-
-void
-exif_mux_set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational value)
-{
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_RATIONAL, 1);
-  if (entry)
-    exif_set_rational (entry->data, kOrder, value);
-}
 
 ExifDataPtr
 exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer)

@@ -1,7 +1,7 @@
 /* exifmux: the tag mapping table, its dispatch and the value converters. */
 #include "tag_mapping.h"
 
-#include "exif_frame.h"
+#include "exif_entries.h"
 
 #include <libexif/exif-utils.h>
 #include <cmath>
@@ -11,7 +11,7 @@ GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 
 namespace {
 
-constexpr ExifByteOrder kOrder = EXIF_BYTE_ORDER_INTEL;
+constexpr ExifByteOrder kOrder = kExifMuxByteOrder;
 
 /* Truncation toward zero into 32 bits; NaN and negatives give 0. */
 guint32

@@ -1,0 +1,69 @@
+/* exifmux: typed EXIF entry setters over libexif. */
+#include "exif_entries.h"
+
+#include <libexif/exif-utils.h>
+#include <cstring>
+
+namespace {
+
+constexpr ExifByteOrder kOrder = kExifMuxByteOrder;
+
+struct ExifMemUnref {
+  void operator() (ExifMem *mem) const { exif_mem_unref (mem); }
+};
+
+}  // namespace
+
+ExifEntry *
+exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
+    ExifFormat format, unsigned long components)
+{
+  std::unique_ptr<ExifMem, ExifMemUnref> mem (exif_mem_new_default ());
+  if (!mem)
+    return nullptr;
+  ExifEntry *entry = exif_entry_new_mem (mem.get ());
+  if (!entry)
+    return nullptr;
+
+  const unsigned long size = components * exif_format_get_size (format);
+  entry->data = static_cast<unsigned char *> (exif_mem_alloc (mem.get (), size));
+  if (!entry->data && size > 0) {
+    exif_entry_unref (entry);
+    return nullptr;
+  }
+  entry->size = size;
+  entry->tag = tag;
+  entry->components = components;
+  entry->format = format;
+  exif_content_add_entry (exif->ifd[ifd], entry);
+  /* libexif refuses a second entry with the same tag (or fails to grow the
+   * IFD): then our reference is the last one and the entry is gone. */
+  const bool added = entry->parent == exif->ifd[ifd];
+  exif_entry_unref (entry);
+  return added ? entry : nullptr;
+}
+
+void
+exif_mux_set_ascii (ExifData *exif, ExifIfd ifd, ExifTag tag, const char *text)
+{
+  const size_t n = strlen (text) + 1;
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_ASCII, n);
+  if (entry)
+    memcpy (entry->data, text, n);
+}
+
+void
+exif_mux_set_short (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifShort value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_SHORT, 1);
+  if (entry)
+    exif_set_short (entry->data, kOrder, value);
+}
+
+void
+exif_mux_set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_RATIONAL, 1);
+  if (entry)
+    exif_set_rational (entry->data, kOrder, value);
+}
