@@ -56,7 +56,7 @@ set_camera_tags (GstElement *exifmux, gdouble latitude, gdouble longitude,
   gst_tag_setter_add_tags (setter, GST_TAG_MERGE_REPLACE,
       GST_TAG_DEVICE_MANUFACTURER, "NORVEX",
       GST_TAG_DEVICE_MODEL, "Demo Camera",
-      GST_TAG_APPLICATION_NAME, "exifmux-camera 0.0.0",
+      GST_TAG_APPLICATION_NAME, "exifmux-camera " EXIFMUX_VERSION,
       "exif-mux-serial", "DEMO-000001",
       "exif-mux-exposure-mode", 0u,  /* auto exposure */
       GST_TAG_GEO_LOCATION_LATITUDE, latitude,

@@ -12,4 +12,4 @@ plugin_init (GstPlugin *plugin)
 }
 
 GST_PLUGIN_DEFINE (1, 18, exifmux, "ExifMux element", plugin_init,
-    "0.0.0", "LGPL", "NORVEX", EXIFMUX_ORIGIN)
+    EXIFMUX_VERSION, "LGPL", "NORVEX", EXIFMUX_ORIGIN)

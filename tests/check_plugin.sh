@@ -14,11 +14,13 @@ soname=$(readelf -d "$plugin" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libgstexifmux.so ] || fail "soname is '$soname'"
 
 if [ "${2:-}" = inspect ]; then
+  # The project's version, as meson.build states it; dots taken literally.
+  version=$(printf '%s' "$EXIFMUX_VERSION" | sed 's/\./\\./g')
   out=$(GST_PLUGIN_PATH=$(dirname "$plugin") gst-inspect-1.0 exifmux)
   for line in \
     'Rank +none \(0\)' 'Long-name +Exif Mux' 'Klass +Video/Formatter' \
     'Description +Adds exif data to JPEG image' 'Name +exifmux' \
-    'Description +ExifMux element' 'Version +0\.0\.0' 'License +LGPL' \
+    'Description +ExifMux element' "Version +$version\$" 'License +LGPL' \
     'Source module +gst-plugins-exifmux' 'Binary package +NORVEX' \
     'GstTagSetter' 'channel +: Video channel to stream from' \
     'Unsigned Integer\. Range: 0 - 4294967295 Default: 1' \
