@@ -1,12 +1,15 @@
 #!/bin/sh
 # What exifmux costs per frame, beside jifmux, identity and bare libexif:
 # a table of ns per frame at four image sizes and its chart
-# (bench/cost-per-frame.png), then instructions and heap allocations per
-# frame counted under valgrind.
+# (BUILD_DIR/bench/cost-per-frame.png), then instructions and heap
+# allocations per frame counted under valgrind.
 #
 #   scripts/bench.sh            everything
 #   scripts/bench.sh --timing   the table and the chart only
 #   scripts/bench.sh --counts   the counts only
+#   scripts/bench.sh --readme-chart ...
+#                               also copy the chart over the README's
+#                               bench/cost-per-frame.png
 #
 # BUILD_DIR (default build) is set up as debugoptimized when it is new.
 # Other arguments go to exifmux-bench (e.g. --reps 15).
@@ -16,10 +19,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 timing=yes
 counts=yes
-case "${1:-}" in
-  --timing) counts=no; shift ;;
-  --counts) timing=no; shift ;;
-esac
+readme_chart=no
+while [ $# -gt 0 ]; do
+  case $1 in
+    --timing) counts=no ;;
+    --counts) timing=no ;;
+    --readme-chart) readme_chart=yes ;;
+    *) break ;;
+  esac
+  shift
+done
 
 # What the run needs, installed once.
 need=
@@ -59,9 +68,14 @@ fi
 
 if [ $timing = yes ]; then
   "$bench" --cache "$out/jpeg" --csv "$out/cost.csv" "$@"
-  gnuplot -e "data='$out/cost.csv'; output='$root/bench/cost-per-frame.png'" \
+  gnuplot -e "data='$out/cost.csv'; output='$out/cost-per-frame.png'" \
     "$root/bench/cost-per-frame.gp"
-  echo "chart: $root/bench/cost-per-frame.png"
+  echo "chart: $out/cost-per-frame.png"
+  # The tracked chart changes only when asked to.
+  if [ $readme_chart = yes ]; then
+    cp "$out/cost-per-frame.png" "$root/bench/cost-per-frame.png"
+    echo "chart copied to $root/bench/cost-per-frame.png"
+  fi
 fi
 
 [ $counts = yes ] || exit 0
