@@ -94,29 +94,23 @@ exif_mux_splice (GstBuffer *buffer, gsize offset, GstMemory *app1)
 {
   buffer = gst_buffer_make_writable (buffer);
 
-  /* Two blocks are added; a full buffer is merged first, as GStreamer
-   * would do on insertion, so the indices below stay valid. */
-  if (gst_buffer_n_memory (buffer) + 2 > gst_buffer_get_max_memory ())
-    gst_buffer_replace_all_memory (buffer, gst_buffer_get_all_memory (buffer));
+  /* The head and the segment go into one new block; the image stays
+   * where it is. gst_buffer_resize moves the start of a block of ours in
+   * place, cuts a block that another holder shares into a sub-memory over
+   * the same bytes (gst_memory_share), and copies only a block that
+   * refuses to be shared. Blocks of head bytes alone are dropped. */
+  GstMemory *front = gst_allocator_alloc (nullptr, offset + app1->size, nullptr);
+  GstMapInfo map, segment;
+  gst_memory_map (front, &map, GST_MAP_WRITE);
+  gst_memory_map (app1, &segment, GST_MAP_READ);
+  gst_buffer_extract (buffer, 0, map.data, offset);
+  memcpy (map.data + offset, segment.data, segment.size);
+  gst_memory_unmap (app1, &segment);
+  gst_memory_unmap (front, &map);
+  gst_memory_unref (app1);
 
-  /* The block that holds the last head byte, and how far into it. */
-  guint idx, length;
-  gsize skip;
-  gst_buffer_find_memory (buffer, offset - 1, 1, &idx, &length, &skip);
-  GstMemory *mem = gst_buffer_peek_memory (buffer, idx);
-  const gsize split = skip + 1;
-
-  if (split < mem->size) {
-    if (!gst_memory_is_writable (mem)) {
-      GST_LOG ("first block is shared: splicing on a private copy");
-      mem = gst_memory_copy (mem, 0, -1);
-      gst_buffer_replace_memory (buffer, idx, mem);
-    }
-    GstMemory *head = gst_memory_copy (mem, 0, split);
-    gst_memory_resize (mem, split, mem->size - split);
-    gst_buffer_insert_memory (buffer, idx, head);
-  }
-  /* Behind the head: the copied piece, or the block that ends with it. */
-  gst_buffer_insert_memory (buffer, idx + 1, app1);
+  gst_buffer_resize (buffer, (gssize) offset, -1);
+  /* A full buffer is merged by GStreamer on insertion. */
+  gst_buffer_prepend_memory (buffer, front);
   return buffer;
 }

@@ -111,9 +111,9 @@ GST_START_TEST (test_splice_layout)
   fail_unless (Bytes (payload.begin (), payload.begin () + 10)
       == (Bytes { 'E', 'x', 'i', 'f', 0, 0, 0x49, 0x49, 0x2A, 0x00 }));
   fail_unless (Bytes (bytes.begin () + 24 + n, bytes.end ()) == Bytes (in.begin () + 20, in.end ()));
-  /* Two new blocks in front of the shrunken original. */
-  fail_unless_equals_int (gst_buffer_n_memory (out), 3);
-  fail_unless_equals_int (gst_buffer_peek_memory (out, 0)->size, 20);
+  /* One new block, head and segment, in front of the shrunken original. */
+  fail_unless_equals_int (gst_buffer_n_memory (out), 2);
+  fail_unless_equals_int (gst_buffer_peek_memory (out, 0)->size, 20 + 4 + n);
   gst_buffer_unref (out);
   gst_harness_teardown (h);
 }
