@@ -47,24 +47,6 @@ drop_largest_string_entry (ExifData *exif)
 
 }  // namespace
 
-gssize
-exif_mux_find_insert_offset (GstBuffer *buffer)
-{
-  guint8 head[6];
-  const gsize got = gst_buffer_extract (buffer, 0, head, sizeof head);
-  if (got < 2 || head[0] != 0xFF || head[1] != 0xD8)
-    return -1;
-  if (got < 4 || head[2] != 0xFF || head[3] != 0xE0)
-    return 2;
-  if (got < 6)
-    return -1;
-  const gsize length = (gsize) head[4] << 8 | head[5];
-  const gsize end = 4 + length;
-  if (length < 2 || end > gst_buffer_get_size (buffer))
-    return -1;
-  return (gssize) end;
-}
-
 GstMemory *
 exif_mux_build_app1 (ExifData *exif)
 {

@@ -8,11 +8,6 @@
  * counts itself too. */
 constexpr gsize kMaxExifBlock = 65533;
 
-/* Where the segment goes: after the start-of-image marker and the APP0
- * segment that follows it, after the marker alone when no APP0 follows;
- * -1 when the buffer is no JPEG head we can splice into safely. */
-gssize exif_mux_find_insert_offset (GstBuffer *buffer);
-
 /* Serialises `exif` into a wrapped FF E1 segment. Free-length string
  * entries are dropped, largest first, until the block fits. */
 GstMemory *exif_mux_build_app1 (ExifData *exif);

@@ -108,6 +108,32 @@ add_fixed_entries (ExifData *exif)
       exif_set_short (space->data, kOrder, 1);  /* sRGB */
 }
 
+/* The mandatory pixel dimensions hold the frame's real size when its head
+ * names one; the entries keep the format the mandatory set gave them. */
+void
+set_dimension (ExifData *exif, ExifTag tag, guint16 value)
+{
+  ExifEntry *e = exif_content_get_entry (exif->ifd[EXIF_IFD_EXIF], tag);
+  if (!e || e->components != 1)
+    return;
+  if (e->format == EXIF_FORMAT_LONG && e->size >= 4)
+    exif_set_long (e->data, kOrder, value);
+  else if (e->format == EXIF_FORMAT_SHORT && e->size >= 2)
+    exif_set_short (e->data, kOrder, value);
+}
+
+void
+add_image_size (GstExifMux *self, ExifData *exif, const JpegHead &head)
+{
+  if (!head.has_size) {
+    GST_LOG_OBJECT (self, "no start-of-frame in the head: pixel dimensions left at 0");
+    return;
+  }
+  set_dimension (exif, EXIF_TAG_PIXEL_X_DIMENSION, head.width);
+  set_dimension (exif, EXIF_TAG_PIXEL_Y_DIMENSION, head.height);
+  GST_LOG_OBJECT (self, "image size %ux%u", head.width, head.height);
+}
+
 /* Tag-derived entries, walked under the object lock: applications that
  * change tags while streaming hold it around their tag setter calls. */
 void
@@ -202,10 +228,12 @@ add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
 namespace {
 
 ExifDataPtr
-compose_frame (GstExifMux *self, GstBuffer *buffer, ExifDataPtr exif)
+compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
+    ExifDataPtr exif)
 {
   if (!exif)
     return exif;
+  add_image_size (self, exif.get (), head);
   add_tag_entries (self, exif.get ());
   add_capture_time (self, exif.get (), buffer);
   exif_mux_set_short (exif.get (), EXIF_IFD_EXIF, kTagSensitivityType, 0);
@@ -219,13 +247,14 @@ compose_frame (GstExifMux *self, GstBuffer *buffer, ExifDataPtr exif)
 }  // namespace
 
 ExifDataPtr
-exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer)
+exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head)
 {
-  return compose_frame (self, buffer, new_frame_data ());
+  return compose_frame (self, buffer, head, new_frame_data ());
 }
 
 ExifDataPtr
-exif_mux_compose_frame_direct (GstExifMux *self, GstBuffer *buffer)
+exif_mux_compose_frame_direct (GstExifMux *self, GstBuffer *buffer,
+    const JpegHead &head)
 {
-  return compose_frame (self, buffer, new_fixed_data ());
+  return compose_frame (self, buffer, head, new_fixed_data ());
 }

@@ -24,6 +24,7 @@
 #include "app1_segment.h"
 #include "exif_frame.h"
 #include "exif_sensor_data.h"
+#include "jpeg_head.h"
 #include "tag_mapping.h"
 
 GST_DEBUG_CATEGORY (gst_exif_mux_debug);
@@ -200,7 +201,8 @@ gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
 {
   GstExifMux *self = GST_EXIF_MUX (parent);
 
-  const gssize offset = exif_mux_find_insert_offset (buffer);
+  const JpegHead head = exif_mux_read_jpeg_head (buffer);
+  const gssize offset = head.insert_offset;
   if (offset < 0) {
     GST_DEBUG_OBJECT (self, "no JPEG head in %" GST_PTR_FORMAT ", passing it on", buffer);
     return gst_pad_push (self->srcpad, buffer);
@@ -208,7 +210,7 @@ gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
 
   GstMemory *app1;
   {
-    ExifDataPtr exif = exif_mux_compose_frame (self, buffer);
+    ExifDataPtr exif = exif_mux_compose_frame (self, buffer, head);
     app1 = exif_mux_build_app1 (exif.get ());
   }
   GST_LOG_OBJECT (self, "inserting %" G_GSIZE_FORMAT "-byte APP1 at offset %"

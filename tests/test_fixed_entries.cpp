@@ -156,8 +156,9 @@ GST_START_TEST (test_frames_equal_direct_fix)
         "geolocation-valid-heading", f.heading, NULL);
 
     GstBuffer *buffer = frame_buffer (f);
-    const Bytes direct = serialised (exif_mux_compose_frame_direct (self, buffer));
-    const Bytes framed = serialised (exif_mux_compose_frame (self, buffer));
+    const JpegHead head = exif_mux_read_jpeg_head (buffer);
+    const Bytes direct = serialised (exif_mux_compose_frame_direct (self, buffer, head));
+    const Bytes framed = serialised (exif_mux_compose_frame (self, buffer, head));
     fail_unless (framed == direct, "%s: %zu bytes against %zu made directly", f.name,
         framed.size (), direct.size ());
     /* The fixture reaches the sensor entries where it means to. */
@@ -201,8 +202,9 @@ GST_START_TEST (test_stream_equals_direct_fix)
       f.pts.reset ();
 
     GstBuffer *buffer = frame_buffer (f);
-    const Bytes framed = serialised (exif_mux_compose_frame (self, buffer));
-    const Bytes direct = serialised (exif_mux_compose_frame_direct (self, buffer));
+    const JpegHead head = exif_mux_read_jpeg_head (buffer);
+    const Bytes framed = serialised (exif_mux_compose_frame (self, buffer, head));
+    const Bytes direct = serialised (exif_mux_compose_frame_direct (self, buffer, head));
     fail_unless (framed == direct, "frame %u differs", i);
     fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
     GstBuffer *out = gst_harness_pull (h);
