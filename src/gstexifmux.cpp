@@ -113,8 +113,8 @@ gst_exif_mux_init (GstExifMux *self)
   priv->timestamp_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
   priv->tag_table = tag_mapping_new_index ();
 
-  priv->acquired_channel = priv->channel;
-  priv->holds_channel = exif_sensor_data_init (priv->acquired_channel);
+  priv->held_channel = priv->channel;
+  priv->holds_channel = exif_sensor_data_init (priv->held_channel);
 }
 
 static void
@@ -122,14 +122,38 @@ gst_exif_mux_finalize (GObject *object)
 {
   GstExifMux *self = GST_EXIF_MUX (object);
 
-  /* Only the reference taken at creation, if one was, whatever `channel`
-   * says now: a failed acquisition must not drop another element's. */
+  /* Only the reference held, if any: a failed acquisition must not drop
+   * another element's. */
   if (self->priv->holds_channel)
-    exif_sensor_data_destroy (self->priv->acquired_channel);
+    exif_sensor_data_destroy (self->priv->held_channel);
   g_hash_table_unref (self->priv->tag_table);
   gst_caps_unref (self->priv->timestamp_caps);
 
   G_OBJECT_CLASS (gst_exif_mux_parent_class)->finalize (object);
+}
+
+/* Moves the element's one reference to `channel`: the new one is acquired
+ * before the old one is released, so a device that other elements share is
+ * never closed under them. A channel that does not exist keeps the
+ * reference held; lookups on it fail with the module's message. Called
+ * under the object lock. */
+static void
+gst_exif_mux_switch_channel (GstExifMux *self, guint channel)
+{
+  GstExifMuxPrivate *priv = self->priv;
+  if (channel > IMAGE_CHANNELS || (priv->holds_channel && channel == priv->held_channel)) {
+    g_atomic_int_set ((gint *) &priv->channel, (gint) channel);
+    return;
+  }
+  const gboolean taken = exif_sensor_data_init (channel);
+  /* Frames from now on look up the new channel; one being built on the
+   * old channel is serialised with its release by the channel's mutex. */
+  g_atomic_int_set ((gint *) &priv->channel, (gint) channel);
+  if (priv->holds_channel)
+    exif_sensor_data_destroy (priv->held_channel);
+  priv->held_channel = channel;
+  priv->holds_channel = taken;
+  GST_DEBUG_OBJECT (self, "channel %u %s", channel, taken ? "acquired" : "not available");
 }
 
 static void
@@ -143,7 +167,7 @@ gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
   GST_OBJECT_LOCK (self);
   switch (prop_id) {
     case PROP_CHANNEL:
-      g_atomic_int_set ((gint *) &priv->channel, (gint) g_value_get_uint (value));
+      gst_exif_mux_switch_channel (self, g_value_get_uint (value));
       break;
     case PROP_GEOLOCATION_VALID_POS:
       g_atomic_int_set (&priv->geolocation_valid_pos, g_value_get_boolean (value));
@@ -191,6 +215,8 @@ gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
     GstTagList *list;
     gst_event_parse_tag (event, &list);
     GST_DEBUG_OBJECT (parent, "merging tags %" GST_PTR_FORMAT, list);
+    /* The lock that frames and applications hold while reading the list. */
+    g_autoptr (GMutexLocker) locker = g_mutex_locker_new (GST_OBJECT_GET_LOCK (parent));
     gst_tag_setter_merge_tags (setter, list, gst_tag_setter_get_tag_merge_mode (setter));
   }
   return gst_pad_event_default (pad, parent, event);

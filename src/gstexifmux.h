@@ -23,9 +23,10 @@ struct GstExifMuxPrivate {
   gboolean geolocation_valid_heading;
   GHashTable *tag_table;    /* tag name -> TagMapping row, built once */
   GstCaps *timestamp_caps;  /* "timestamp/x-utc" */
-  /* Not a property: the channel acquired at creation, released at the end,
-   * and whether the acquisition took a reference to release. */
-  guint acquired_channel;
+  /* Not a property: the one channel the element holds a reference on, and
+   * whether it holds one (an acquisition can fail). Changed under the
+   * object lock by `channel`, released at finalization. */
+  guint held_channel;
   gboolean holds_channel;
 };
 

@@ -59,8 +59,8 @@ convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
 
   const gboolean is_longitude = g_strcmp0 (tag, GST_TAG_GEO_LOCATION_LATITUDE) != 0;
   const gdouble bound = is_longitude ? 180.0 : 90.0;
-  /* Plain comparisons: a NaN passes and becomes 0. */
-  if (value < -bound || value > bound) {
+  /* Written so that NaN, "no fix", fails the test too. */
+  if (!(value >= -bound && value <= bound)) {
     GST_LOG_OBJECT (self, "%s left out: %f is out of range", tag, value);
     return;
   }
@@ -132,8 +132,8 @@ convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
   gdouble value;
   if (!gst_tag_list_get_double (list, tag, &value))
     return;
-  /* Plain comparisons: a NaN passes and becomes 0. */
-  if (value < 0.0 || value >= 360.0) {
+  /* Written so that NaN, "no value", fails the test too. */
+  if (!(value >= 0.0 && value < 360.0)) {
     GST_LOG ("%s left out of %s: %f is out of range", tag,
         exif_tag_get_name_in_ifd (exif_tag, ifd), value);
     return;

@@ -4,6 +4,7 @@
 #include "test_util.h"
 
 #include "datacache_standin.h"
+#include "exif_sensor_data.h"
 #include "sensor_data_common.h"
 
 #include <libexif/exif-utils.h>
@@ -126,57 +127,117 @@ GST_START_TEST (test_one_query_per_new_frame_time)
 }
 GST_END_TEST;
 
-/* `channel` picks the device at each frame; channel 3 gets the module's
- * precondition message and no exposure, and the frame still goes out. */
+unsigned
+opens (int device)
+{
+  return datacache_standin_count (DATACACHE_STANDIN_OPEN, device);
+}
+
+/* `channel` moves the element's one reference: each valid channel gives
+ * exposure from its own device and keeps exactly that device open; a
+ * channel that does not exist gets the module's precondition message and
+ * no exposure while the reference held stays held; setting the channel
+ * held opens nothing. */
 GST_START_TEST (test_channel_property)
 {
+  answer_with (0, 200, 40, 1000);
   GstHarness *h = new_harness ();
-  g_object_set (h->element, "channel", 2, NULL);
-  ExifPtr exif = push_and_parse (h, frame_at (GST_SECOND));
-  /* Nobody acquired channel 2: its closed device cannot answer. */
-  fail_if (has_exposure (exif.get ()));
-  fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_OPEN, 1), 0);
-
-  g_object_set (h->element, "channel", 3, NULL);
-  {
+  const struct Step {
+    guint channel;
+    bool exposure;
+    unsigned open0, open1;    /* descriptors open afterwards, per device */
+    unsigned opens0, opens1;  /* opens so far, per device */
+  } steps[] = {
+    { 1, true, 1, 0, 1, 0 },   /* the creation's channel, set again */
+    { 2, true, 0, 1, 1, 1 },
+    { 0, true, 1, 0, 2, 1 },
+    { 3, false, 1, 0, 2, 1 },
+    { 0, true, 1, 0, 2, 1 },   /* still held */
+    { 4294967295u, false, 1, 0, 2, 1 },
+    { 1, true, 1, 0, 3, 1 },   /* channel 1 has a registration of its own */
+    { 2, true, 0, 1, 3, 2 },
+    { 2, true, 0, 1, 3, 2 },
+  };
+  GstClockTime pts = GST_SECOND;
+  for (const Step &s : steps) {
+    g_object_set (h->element, "channel", s.channel, NULL);
+    guint got;
+    g_object_get (h->element, "channel", &got, NULL);
+    fail_unless_equals_int (got, s.channel);
     LogCapture log;
-    exif = push_and_parse (h, frame_at (2 * GST_SECOND));
-    fail_unless_equals_int (log.messages ().size (), 1);
-    fail_unless_equals_int (log.messages ()[0].level, G_LOG_LEVEL_CRITICAL);
-    fail_unless_equals_string (log.messages ()[0].text.c_str (),
-        "exif_sensor_data_get_sensor_data: assertion 'channel <= IMAGE_CHANNELS' failed");
+    ExifPtr exif = push_and_parse (h, frame_at (pts += GST_SECOND));
+    fail_unless (has_exposure (exif.get ()) == s.exposure, "channel %u", s.channel);
+    if (s.channel <= 2) {
+      log.expect_none ();
+    } else {
+      fail_unless_equals_int (log.messages ().size (), 1);
+      fail_unless_equals_int (log.messages ()[0].level, G_LOG_LEVEL_CRITICAL);
+      fail_unless_equals_string (log.messages ()[0].text.c_str (),
+          "exif_sensor_data_get_sensor_data: assertion 'channel <= IMAGE_CHANNELS' failed");
+    }
+    fail_unless_equals_int (datacache_standin_open_descriptors (0), s.open0);
+    fail_unless_equals_int (datacache_standin_open_descriptors (1), s.open1);
+    fail_unless_equals_int (opens (0), s.opens0);
+    fail_unless_equals_int (opens (1), s.opens1);
   }
-  fail_if (has_exposure (exif.get ()));
-
-  g_object_set (h->element, "channel", 0, NULL);
-  GstHarness *other = new_harness ();  /* acquires channel 1 only */
-  exif = push_and_parse (h, frame_at (3 * GST_SECOND));
-  fail_if (has_exposure (exif.get ()));
-  g_object_set (h->element, "channel", 1, NULL);
-  exif = push_and_parse (h, frame_at (3 * GST_SECOND));
-  fail_unless (has_exposure (exif.get ()));
-  gst_harness_teardown (other);
   gst_harness_teardown (h);
+  fail_unless_equals_int (datacache_standin_open_descriptors (-1), 0);
 }
 GST_END_TEST;
 
-/* Each element holds one reference on channel 1 from creation to
- * finalization, whatever `channel` says in between; the device is opened
- * and registered once for all of them. */
-GST_START_TEST (test_elements_share_channel_one)
+/* Elements share a channel's device: one moving away, or going, leaves it
+ * open for the others, and a channel shared again is not opened again. */
+GST_START_TEST (test_elements_share_channels)
 {
+  answer_with (0, 200, 40, 1000);
   register_element ();
-  GstElement *a = gst_element_factory_make ("exifmux", nullptr);
-  GstElement *b = gst_element_factory_make ("exifmux", nullptr);
-  fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_OPEN, 0), 1);
+  GstHarness *a = new_harness ();
+  GstHarness *b = new_harness ();
+  fail_unless_equals_int (opens (0), 1);
   fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_REGISTER, -1), 1);
-  g_object_set (a, "channel", 2, NULL);
-  g_object_set (b, "channel", 7, NULL);
-  gst_object_unref (a);
-  fail_unless_equals_int (datacache_standin_open_descriptors (0), 1);
-  gst_object_unref (b);
+
+  g_object_set (a->element, "channel", 2, NULL);
+  fail_unless (has_exposure (push_and_parse (b, frame_at (GST_SECOND)).get ()));
+  fail_unless (has_exposure (push_and_parse (a, frame_at (GST_SECOND)).get ()));
+  g_object_set (b->element, "channel", 2, NULL);
+  fail_unless_equals_int (datacache_standin_open_descriptors (0), 0);
+  fail_unless_equals_int (opens (1), 1);
+
+  g_object_set (a->element, "channel", 7, NULL);  /* a keeps holding 2 */
+  gst_harness_teardown (b);
+  fail_unless_equals_int (datacache_standin_open_descriptors (1), 1);
+  g_object_set (a->element, "channel", 2, NULL);
+  fail_unless (has_exposure (push_and_parse (a, frame_at (2 * GST_SECOND)).get ()));
+  fail_unless_equals_int (opens (1), 1);
+  gst_harness_teardown (a);
   fail_unless_equals_int (datacache_standin_open_descriptors (-1), 0);
-  fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_OPEN, 1), 0);
+  fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_CLOSE, -1),
+      opens (-1));
+}
+GST_END_TEST;
+
+/* A channel whose device is missing leaves the element holding nothing:
+ * the old channel is released all the same, and a later switch to a
+ * working channel takes a reference again. */
+GST_START_TEST (test_channel_device_missing)
+{
+  answer_with (0, 200, 40, 1000);
+  GstHarness *other = new_harness ();  /* keeps channel 1 open throughout */
+  GstHarness *h = new_harness ();
+  datacache_standin_remove_device (1);
+  g_object_set (h->element, "channel", 2, NULL);
+  fail_if (has_exposure (push_and_parse (h, frame_at (GST_SECOND)).get ()));
+  fail_unless_equals_int (datacache_standin_open_descriptors (-1), 1);
+
+  datacache_standin_restore_device (1);
+  g_object_set (h->element, "channel", 2, NULL);  /* not held, so acquired now */
+  fail_unless (has_exposure (push_and_parse (h, frame_at (2 * GST_SECOND)).get ()));
+  fail_unless_equals_int (datacache_standin_open_descriptors (1), 1);
+  gst_harness_teardown (h);
+  fail_unless_equals_int (datacache_standin_open_descriptors (1), 0);
+  fail_unless (has_exposure (push_and_parse (other, frame_at (3 * GST_SECOND)).get ()));
+  gst_harness_teardown (other);
+  fail_unless_equals_int (datacache_standin_open_descriptors (-1), 0);
 }
 GST_END_TEST;
 
@@ -244,6 +305,66 @@ GST_START_TEST (test_concurrent_elements)
 }
 GST_END_TEST;
 
+/* Two elements stream, one on each device to begin with, while a third
+ * thread keeps moving both over all three channels. Every frame is whole,
+ * with all exposure entries or none; afterwards the channels held from
+ * outside are still held, once each, and nothing else is open. */
+GST_START_TEST (test_switching_while_streaming)
+{
+  answer_with (0, 200, 40, 1000);
+  register_element ();
+  fail_unless (exif_sensor_data_init (0));
+  fail_unless (exif_sensor_data_init (2));
+  GstHarness *elements[2] = { new_harness (), new_harness () };
+  g_object_set (elements[1]->element, "channel", 2, NULL);
+
+  std::atomic<bool> stop { false };
+  std::atomic<guint> incomplete { 0 }, with_exposure { 0 };
+  std::vector<std::thread> threads;
+  for (guint e = 0; e < 2; e++)
+    threads.emplace_back ([&, e] {
+      GstHarness *h = elements[e];
+      for (guint i = 0; i < 400; i++) {
+        fail_unless_equals_int (gst_harness_push (h, frame_at ((i + 1) * GST_MSECOND)),
+            GST_FLOW_OK);
+        GstBuffer *out = gst_harness_pull (h);
+        const Bytes bytes = buffer_bytes (out);
+        gst_buffer_unref (out);
+        ExifPtr exif (exif_data_new_from_data (bytes.data () + 24,
+            (unsigned) ((gsize) bytes[22] << 8 | bytes[23]) - 2));
+        unsigned present = 0;
+        for (int tag : { EXIF_TAG_ISO_SPEED_RATINGS, EXIF_TAG_EXPOSURE_TIME, EXIF_TAG_FNUMBER })
+          present += entry (exif.get (), EXIF_IFD_EXIF, tag).present;
+        if (present != 0 && present != 3)
+          incomplete++;
+        if (present == 3)
+          with_exposure++;
+      }
+    });
+  std::thread switcher ([&] {
+    for (guint i = 0; !stop && i < 3000; i++) {
+      g_object_set (elements[i % 2]->element, "channel", (i / 2 + 2 * (i % 2)) % 3, NULL);
+      std::this_thread::yield ();
+    }
+  });
+  for (std::thread &t : threads)
+    t.join ();
+  stop = true;
+  switcher.join ();
+
+  fail_unless_equals_int (incomplete.load (), 0);
+  fail_unless (with_exposure.load () > 0);
+  for (GstHarness *h : elements)
+    gst_harness_teardown (h);
+  fail_unless_equals_int (datacache_standin_open_descriptors (0), 1);
+  fail_unless_equals_int (datacache_standin_open_descriptors (1), 1);
+  exif_sensor_data_destroy (0);
+  exif_sensor_data_destroy (2);
+  fail_unless_equals_int (datacache_standin_open_descriptors (-1), 0);
+  fail_unless_equals_int (opens (-1), datacache_standin_count (DATACACHE_STANDIN_CLOSE, -1));
+}
+GST_END_TEST;
+
 static Suite *
 exposure_suite (void)
 {
@@ -255,9 +376,11 @@ exposure_suite (void)
   tcase_add_test (tc, test_frame_time_key);
   tcase_add_test (tc, test_one_query_per_new_frame_time);
   tcase_add_test (tc, test_channel_property);
-  tcase_add_test (tc, test_elements_share_channel_one);
+  tcase_add_test (tc, test_elements_share_channels);
+  tcase_add_test (tc, test_channel_device_missing);
   tcase_add_test (tc, test_driver_failures);
   tcase_add_test (tc, test_concurrent_elements);
+  tcase_add_test (tc, test_switching_while_streaming);
   return s;
 }
 

@@ -303,7 +303,8 @@ GST_START_TEST (test_tag_entries)
 GST_END_TEST;
 
 /* Heading: GPSImgDirection from the table and GPSDestBearing from the frame
- * path, both in tenths; out-of-range values write nothing. */
+ * path, both in tenths; out-of-range values and NaN write nothing, while
+ * GPSVersionID follows the flag all the same. */
 GST_START_TEST (test_direction_table)
 {
   struct Case {
@@ -314,7 +315,8 @@ GST_START_TEST (test_direction_table)
     { 0.0, 0 }, { -0.0, 0 }, { 12.34, 123 }, { 12.35, 124 }, { 90.0, 900 },
     { 359.94, 3599 }, { 359.95, 3600 }, { 360.0, std::nullopt },
     { -0.01, std::nullopt }, { INFINITY, std::nullopt }, { -INFINITY, std::nullopt },
-    { NAN, 0 },
+    /* No value: a receiver without a fix. */
+    { NAN, std::nullopt }, { -NAN, std::nullopt },
   };
   for (const Case &c : cases) {
     GstHarness *h = new_harness ();
@@ -369,8 +371,11 @@ GST_START_TEST (test_coordinate_table)
     { lat, -0.0, { { 0, 0, 0 } }, 'N' },
     { lon, -0.0, { { 0, 0, 0 } }, 'E' },
     { lat, -0.000000001, { { 0, 0, 0 } }, 'S' },
-    { lat, NAN, { { 0, 0, 0 } }, 'N' },
-    { lon, NAN, { { 0, 0, 0 } }, 'E' },
+    /* No value: a receiver without a fix, not 0 degrees. */
+    { lat, NAN, std::nullopt, 0 },
+    { lon, NAN, std::nullopt, 0 },
+    { lat, -NAN, std::nullopt, 0 },
+    { lon, -NAN, std::nullopt, 0 },
     { lat, INFINITY, std::nullopt, 0 },
     { lat, -INFINITY, std::nullopt, 0 },
     { lon, INFINITY, std::nullopt, 0 },
@@ -388,6 +393,8 @@ GST_START_TEST (test_coordinate_table)
     Entry coord = entry (exif.get (), EXIF_IFD_GPS, coord_tag);
     Entry ref = entry (exif.get (), EXIF_IFD_GPS, ref_tag);
     fail_if (entry (exif.get (), EXIF_IFD_GPS, other_tag).present);
+    fail_unless (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID).data
+        == (Bytes { 2, 3, 0, 0 }), "%s %g: GPSVersionID", c.tag, c.value);
     if (!c.dms) {
       fail_if (coord.present || ref.present, "%s %g: unexpected entries", c.tag, c.value);
     } else {

@@ -1,7 +1,8 @@
 /* Many things at once, as on a busy camera: elements streaming on the
  * three channels in threads of their own, while other threads create and
- * drop elements, flip the properties, set tags by the element's contract
- * (object lock around the tag setter calls) and take the device away. Every
+ * drop elements, flip the properties, set and read tags by the element's
+ * contract (object lock around the tag setter calls) and take the device
+ * away. Every
  * frame must come out well-formed, and no descriptor may be left open.
  * Meant for the sanitizer builds too: the work is bounded by counts, not
  * by time, so a slow build only takes longer. */
@@ -150,6 +151,10 @@ GST_START_TEST (test_stress)
   for (guint i = 0; i < kStreamers; i++) {
     streamers[i] = new_harness ();
     g_object_set (streamers[i]->element, "channel", i % 3, NULL);
+    /* Tag events that replace values free the old strings. */
+    if (i % 2)
+      gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (streamers[i]->element),
+          GST_TAG_MERGE_REPLACE);
   }
 
   std::vector<std::thread> threads;
@@ -162,6 +167,26 @@ GST_START_TEST (test_stress)
       for (guint i = 0; i < kTagOps; i++)
         set_tags (streamers[(i + t) % kStreamers]->element, i + t);
     });
+
+  /* An application reading the tags by the same contract, while tag
+   * events are merged in the streaming threads. */
+  threads.emplace_back ([&] {
+    for (guint i = 0; i < kTagOps; i++) {
+      GstElement *e = streamers[i % kStreamers]->element;
+      std::string model;
+      GST_OBJECT_LOCK (e);
+      const GstTagList *list = gst_tag_setter_get_tag_list (GST_TAG_SETTER (e));
+      const gchar *value = nullptr;
+      if (list && gst_tag_list_peek_string_index (list, GST_TAG_DEVICE_MODEL, 0, &value))
+        model = value;
+      GST_OBJECT_UNLOCK (e);
+      bool known = model.empty ();
+      for (guint m = 0; m < kModels; m++)
+        known = known || model == model_name (m);
+      if (!known)
+        failures.add ("application read a torn model '" + model + "'");
+    }
+  });
 
   /* Properties flipped while the elements stream. */
   threads.emplace_back ([&] {
@@ -200,7 +225,7 @@ GST_START_TEST (test_stress)
       }
     });
 
-  /* Other users of channels 0 and 2, which elements never acquire. */
+  /* Other users of the channels, beside the elements. */
   threads.emplace_back ([&] {
     for (guint i = 0; i < kChurn; i++) {
       const guint channel = i % 2 ? 0 : 2;
