@@ -67,3 +67,10 @@ exif_mux_set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational va
   if (entry)
     exif_set_rational (entry->data, kOrder, value);
 }
+
+void
+exif_mux_remove_entry (ExifData *exif, ExifIfd ifd, ExifTag tag)
+{
+  if (ExifEntry *entry = exif_content_get_entry (exif->ifd[ifd], tag))
+    exif_content_remove_entry (exif->ifd[ifd], entry);
+}

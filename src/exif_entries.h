@@ -22,3 +22,7 @@ ExifEntry *exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
 void exif_mux_set_ascii (ExifData *exif, ExifIfd ifd, ExifTag tag, const char *text);
 void exif_mux_set_short (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifShort value);
 void exif_mux_set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational value);
+
+/* Drops the entry of `tag` from an IFD, if it holds one: for the few
+ * entries that a later source overwrites rather than adds. */
+void exif_mux_remove_entry (ExifData *exif, ExifIfd ifd, ExifTag tag);

@@ -234,10 +234,14 @@ compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   if (!exif)
     return exif;
   add_image_size (self, exif.get (), head);
-  add_tag_entries (self, exif.get ());
+  /* Sources closer to the frame first: the tags fill in only what the
+   * capture time and the driver's exposure leave open. */
   add_capture_time (self, exif.get (), buffer);
-  exif_mux_set_short (exif.get (), EXIF_IFD_EXIF, kTagSensitivityType, 0);
   add_exposure (self, exif.get (), buffer);
+  add_tag_entries (self, exif.get ());
+  /* Unknown, unless an ISO speed tag said what kind it is. */
+  if (!exif_content_get_entry (exif->ifd[EXIF_IFD_EXIF], kTagSensitivityType))
+    exif_mux_set_short (exif.get (), EXIF_IFD_EXIF, kTagSensitivityType, 0);
   GST_LOG_OBJECT (self, "EXIF entries: %u in IFD 0, %u in EXIF, %u in GPS",
       exif->ifd[EXIF_IFD_0]->count, exif->ifd[EXIF_IFD_EXIF]->count,
       exif->ifd[EXIF_IFD_GPS]->count);

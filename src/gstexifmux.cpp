@@ -89,6 +89,7 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
   gst_tag_register (GST_EXIF_MUX_TAG_EXPOSURE_MODE, GST_TAG_FLAG_META, G_TYPE_UINT,
       "NORVEX capturing exposure mode",
       "The exposure mode used when capturing an image", NULL);
+  tag_mapping_register_tags ();
 }
 
 static void

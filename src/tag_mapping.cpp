@@ -5,6 +5,7 @@
 
 #include <libexif/exif-utils.h>
 #include <cmath>
+#include <cstring>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 #define GST_CAT_DEFAULT gst_exif_mux_debug
@@ -23,6 +24,76 @@ to_u32 (gdouble value)
     return G_MAXUINT32;
   return (guint32) value;
 }
+
+/* GStreamer's own writer turns doubles into rationals this way, so the
+ * two agree on every value; it saturates at G_MAXINT over 1. */
+ExifRational
+to_rational (gdouble value)
+{
+  gint n = 0, d = 1;
+  gst_util_double_to_fraction (value, &n, &d);
+  return { (ExifLong) n, (ExifLong) d };
+}
+
+ExifSRational
+to_srational (gdouble value)
+{
+  gint n = 0, d = 1;
+  gst_util_double_to_fraction (value, &n, &d);
+  return { n, d };
+}
+
+/* A double that an unsigned rational can hold: finite and not negative. */
+gboolean
+get_unsigned_double (GstExifMux *self, const GstTagList *list, const gchar *tag,
+    gdouble *value)
+{
+  if (!gst_tag_list_get_double (list, tag, value))
+    return FALSE;
+  if (!std::isfinite (*value) || *value < 0.0) {
+    GST_LOG_OBJECT (self, "%s left out: %f is no unsigned value", tag, *value);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void
+set_srational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifSRational value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_SRATIONAL, 1);
+  if (entry)
+    exif_set_srational (entry->data, kOrder, value);
+}
+
+void
+set_long (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifLong value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_LONG, 1);
+  if (entry)
+    exif_set_long (entry->data, kOrder, value);
+}
+
+void
+set_undefined_byte (ExifData *exif, ExifIfd ifd, ExifTag tag, guint8 value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_UNDEFINED, 1);
+  if (entry)
+    entry->data[0] = value;
+}
+
+/* Whether the frame path has written this entry already from a source
+ * closer to the frame (the driver's exposure, the capture time). */
+gboolean
+taken (GstExifMux *self, ExifData *exif, ExifIfd ifd, ExifTag exif_tag, const gchar *tag)
+{
+  if (!exif_content_get_entry (exif->ifd[ifd], exif_tag))
+    return FALSE;
+  GST_LOG_OBJECT (self, "%s left out: the frame's own %s wins", tag,
+      exif_tag_get_name_in_ifd (exif_tag, ifd));
+  return TRUE;
+}
+
+/* ---- text and plain numbers ---------------------------------------- */
 
 void
 convert_string (GstExifMux *, ExifData *exif, const GstTagList *list,
@@ -46,13 +117,268 @@ convert_short (GstExifMux *, ExifData *exif, const GstTagList *list,
 }
 
 void
+convert_rational (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  gdouble value;
+  if (get_unsigned_double (self, list, tag, &value))
+    exif_mux_set_rational (exif, ifd, exif_tag, to_rational (value));
+}
+
+void
+convert_srational (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  gdouble value;
+  if (!gst_tag_list_get_double (list, tag, &value))
+    return;
+  if (!std::isfinite (value)) {
+    GST_LOG_OBJECT (self, "%s left out: %f", tag, value);
+    return;
+  }
+  set_srational (exif, ifd, exif_tag, to_srational (value));
+}
+
+/* Pixels per inch. The mandatory set holds 72 dpi already: replaced, with
+ * the unit stated. */
+void
+convert_resolution (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  gdouble value;
+  if (!get_unsigned_double (self, list, tag, &value) || value == 0.0)
+    return;
+  exif_mux_remove_entry (exif, ifd, exif_tag);
+  exif_mux_set_rational (exif, ifd, exif_tag, to_rational (value));
+  exif_mux_remove_entry (exif, ifd, EXIF_TAG_RESOLUTION_UNIT);
+  exif_mux_set_short (exif, ifd, EXIF_TAG_RESOLUTION_UNIT, 2);  /* inches */
+}
+
+/* The 35 mm equivalent is a whole number of millimetres, cut as
+ * GStreamer's writer cuts it. */
+void
+convert_focal_length_35mm (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  gdouble value;
+  if (get_unsigned_double (self, list, tag, &value))
+    exif_mux_set_short (exif, ifd, exif_tag, (ExifShort) MIN (value, 65535.0));
+}
+
+/* ---- exposure: the driver's per-frame values come first ------------ */
+
+void
+convert_shutter_speed (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  if (taken (self, exif, ifd, exif_tag, tag))
+    return;
+  const GValue *value = gst_tag_list_get_value_index (list, tag, 0);
+  const gint n = gst_value_get_fraction_numerator (value);
+  const gint d = gst_value_get_fraction_denominator (value);
+  if (n < 0 || d <= 0) {
+    GST_LOG_OBJECT (self, "%s left out: %d/%d", tag, n, d);
+    return;
+  }
+  exif_mux_set_rational (exif, ifd, exif_tag, { (ExifLong) n, (ExifLong) d });
+  /* The APEX value beside it, Tv = -log2 (seconds); none for 0 s. */
+  if (n > 0)
+    set_srational (exif, ifd, EXIF_TAG_SHUTTER_SPEED_VALUE,
+        to_srational (-std::log2 ((gdouble) n / d)));
+}
+
+void
+convert_focal_ratio (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  gdouble value;
+  if (taken (self, exif, ifd, exif_tag, tag) || !get_unsigned_double (self, list, tag, &value))
+    return;
+  exif_mux_set_rational (exif, ifd, exif_tag, to_rational (value));
+  /* Av = 2 log2 (N), unsigned: there is none below f/1. */
+  if (value >= 1.0)
+    exif_mux_set_rational (exif, ifd, EXIF_TAG_APERTURE_VALUE,
+        to_rational (2.0 * std::log2 (value)));
+}
+
+/* ISO speed: PhotographicSensitivity tells what kind it is through
+ * SensitivityType (3, ISO speed), and ISOSpeed holds the full value. */
+void
+convert_iso_speed (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  gint value;
+  if (taken (self, exif, ifd, exif_tag, tag) || !gst_tag_list_get_int (list, tag, &value))
+    return;
+  if (value < 0) {
+    GST_LOG_OBJECT (self, "%s left out: %d", tag, value);
+    return;
+  }
+  /* Values past the SHORT are 65535 there, as EXIF 2.3 says. */
+  exif_mux_set_short (exif, ifd, exif_tag, (ExifShort) MIN (value, 65535));
+  exif_mux_set_short (exif, ifd, EXIF_TAG_SENSITIVITY_TYPE, 3);
+  set_long (exif, ifd, EXIF_TAG_ISO_SPEED, (ExifLong) value);
+}
+
+/* ---- enumerations: GStreamer's strings, EXIF's numbers ------------- */
+
+/* A list ends with a NULL name; its value is what any other string
+ * writes, or -1 for nothing. */
+struct TagEnum {
+  const gchar *name;
+  gint value;
+};
+
+const TagEnum kExposurePrograms[] = {
+  { "undefined", 0 }, { "manual", 1 }, { "normal", 2 },
+  { "aperture-priority", 3 }, { "shutter-priority", 4 }, { "creative", 5 },
+  { "action", 6 }, { "portrait", 7 }, { "landscape", 8 }, { nullptr, -1 },
+};
+const TagEnum kExposureModes[] = {
+  { "auto-exposure", 0 }, { "manual-exposure", 1 }, { "auto-bracket", 2 },
+  { nullptr, -1 },
+};
+const TagEnum kMeteringModes[] = {
+  { "unknown", 0 }, { "average", 1 }, { "center-weighted-average", 2 },
+  { "spot", 3 }, { "multi-spot", 4 }, { "pattern", 5 }, { "partial", 6 },
+  { "other", 255 }, { nullptr, -1 },
+};
+/* GStreamer's writer takes every white balance other than auto as manual. */
+const TagEnum kWhiteBalances[] = { { "auto", 0 }, { nullptr, 1 } };
+const TagEnum kSceneCaptureTypes[] = {
+  { "standard", 0 }, { "landscape", 1 }, { "portrait", 2 },
+  { "night-scene", 3 }, { nullptr, -1 },
+};
+const TagEnum kGainAdjustments[] = {
+  { "none", 0 }, { "low-gain-up", 1 }, { "high-gain-up", 2 },
+  { "low-gain-down", 3 }, { "high-gain-down", 4 }, { nullptr, -1 },
+};
+const TagEnum kContrastsSharpnesses[] = {
+  { "normal", 0 }, { "soft", 1 }, { "hard", 2 }, { nullptr, -1 },
+};
+const TagEnum kSaturations[] = {
+  { "normal", 0 }, { "low-saturation", 1 }, { "high-saturation", 2 },
+  { nullptr, -1 },
+};
+const TagEnum kSources[] = {
+  { "other", 0 }, { "transparent-scanner", 1 }, { "reflex-scanner", 2 },
+  { "dsc", 3 }, { nullptr, -1 },
+};
+const TagEnum kFlashModes[] = {
+  { "always", 1 }, { "never", 2 }, { "auto", 3 }, { nullptr, 0 },
+};
+
+gint
+enum_value (const TagEnum *values, const gchar *name)
+{
+  for (; values->name; values++)
+    if (g_strcmp0 (values->name, name) == 0)
+      break;
+  return values->value;
+}
+
+/* The string's number, or -1 (logged) when it names none. */
+gint
+get_enum (GstExifMux *self, const GstTagList *list, const gchar *tag,
+    const TagEnum *values)
+{
+  const gchar *name = nullptr;
+  if (!gst_tag_list_peek_string_index (list, tag, 0, &name))
+    return -1;
+  const gint value = enum_value (values, name);
+  if (value < 0)
+    GST_LOG_OBJECT (self, "%s left out: '%s' is no value it knows", tag, name);
+  return value;
+}
+
+template <const TagEnum *kValues>
+void
+convert_enum (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  const gint value = get_enum (self, list, tag, kValues);
+  if (value >= 0)
+    exif_mux_set_short (exif, ifd, exif_tag, (ExifShort) value);
+}
+
+/* The element's own numeric exposure mode, when usable, wins. */
+void
+convert_exposure_mode (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  const GValue *own = gst_tag_list_get_value_index (list, GST_EXIF_MUX_TAG_EXPOSURE_MODE, 0);
+  if (own && G_VALUE_HOLDS_UINT (own)) {
+    GST_LOG_OBJECT (self, "%s left out: " GST_EXIF_MUX_TAG_EXPOSURE_MODE " wins", tag);
+    return;
+  }
+  convert_enum<kExposureModes> (self, exif, list, tag, ifd, exif_tag);
+}
+
+/* FileSource, and SceneType "directly photographed" for a camera. */
+void
+convert_source (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  const gint value = get_enum (self, list, tag, kSources);
+  if (value < 0)
+    return;
+  set_undefined_byte (exif, ifd, exif_tag, (guint8) value);
+  if (value == 3)
+    set_undefined_byte (exif, ifd, EXIF_TAG_SCENE_TYPE, 1);
+}
+
+/* Flash: bit 0 whether it fired, bits 3 and 4 the mode from the
+ * companion tag capturing-flash-mode. */
+void
+convert_flash (GstExifMux *, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  gboolean fired;
+  if (!gst_tag_list_get_boolean (list, tag, &fired))
+    return;
+  const gchar *mode = nullptr;
+  gint mode_bits = 0;
+  const GValue *m = gst_tag_list_get_value_index (list, "capturing-flash-mode", 0);
+  if (m && G_VALUE_HOLDS_STRING (m) && (mode = g_value_get_string (m)))
+    mode_bits = enum_value (kFlashModes, mode);
+  exif_mux_set_short (exif, ifd, exif_tag, (ExifShort) ((fired ? 1 : 0) | mode_bits << 3));
+}
+
+/* ---- date ----------------------------------------------------------- */
+
+/* The tag's own date and time of day, as they stand: a capture time from
+ * the frame's meta or the clock wins. Partial dates write nothing. */
+void
+convert_datetime (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  if (taken (self, exif, ifd, exif_tag, tag))
+    return;
+  GstDateTime *when = nullptr;
+  if (!gst_tag_list_get_date_time (list, tag, &when))
+    return;
+  char text[20] = "";
+  if (gst_date_time_has_second (when) && gst_date_time_get_year (when) <= 9999)
+    g_snprintf (text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d",
+        gst_date_time_get_year (when), gst_date_time_get_month (when),
+        gst_date_time_get_day (when), gst_date_time_get_hour (when),
+        gst_date_time_get_minute (when), gst_date_time_get_second (when));
+  gst_date_time_unref (when);
+  if (!text[0]) {
+    GST_LOG_OBJECT (self, "%s left out: not a full date and time", tag);
+    return;
+  }
+  exif_mux_set_ascii (exif, ifd, exif_tag, text);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, text);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, text);
+}
+
+/* ---- location ------------------------------------------------------- */
+
+void
 convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  if (!gst_exif_mux_valid_pos (self)) {
-    GST_LOG_OBJECT (self, "%s left out: geolocation-valid-pos is off", tag);
-    return;
-  }
   gdouble value;
   if (!gst_tag_list_get_double (list, tag, &value))
     return;
@@ -80,29 +406,164 @@ convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
 }
 
 void
-convert_direction_if_valid (GstExifMux *self, ExifData *exif,
-    const GstTagList *list, const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+convert_capture_direction (GstExifMux *, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  if (gst_exif_mux_valid_heading (self))
-    convert_direction (exif, list, tag, ifd, exif_tag);
-  else
-    GST_LOG_OBJECT (self, "%s left out: geolocation-valid-heading is off", tag);
+  convert_direction (exif, list, tag, ifd, exif_tag);
 }
 
-/* What the element writes from tags. Rows 6 to 8 are gated by the
- * geolocation properties inside their converters. */
+/* Metres above (ref 0) or below (ref 1) sea level. */
+void
+convert_altitude (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  gdouble value;
+  if (!gst_tag_list_get_double (list, tag, &value))
+    return;
+  if (!std::isfinite (value)) {
+    GST_LOG_OBJECT (self, "%s left out: %f", tag, value);
+    return;
+  }
+  ExifEntry *ref = exif_mux_add_entry (exif, ifd, (ExifTag) EXIF_TAG_GPS_ALTITUDE_REF,
+      EXIF_FORMAT_BYTE, 1);
+  if (ref)
+    ref->data[0] = value < 0.0 ? 1 : 0;
+  exif_mux_set_rational (exif, ifd, exif_tag, to_rational (std::fabs (value)));
+}
+
+/* GStreamer's speed is in metres per second; EXIF's here in km/h. */
+void
+convert_speed (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  gdouble value;
+  if (!get_unsigned_double (self, list, tag, &value))
+    return;
+  exif_mux_set_ascii (exif, ifd, (ExifTag) EXIF_TAG_GPS_SPEED_REF, "K");
+  exif_mux_set_rational (exif, ifd, exif_tag, to_rational (value * 3.6));
+}
+
+/* The direction of movement, from true north, in [0, 360). */
+void
+convert_track (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  gdouble value;
+  if (!get_unsigned_double (self, list, tag, &value))
+    return;
+  if (value >= 360.0) {
+    GST_LOG_OBJECT (self, "%s left out: %f is out of range", tag, value);
+    return;
+  }
+  exif_mux_set_ascii (exif, ifd, (ExifTag) EXIF_TAG_GPS_TRACK_REF, "T");
+  exif_mux_set_rational (exif, ifd, exif_tag, to_rational (value));
+}
+
+constexpr ExifIfd k0 = EXIF_IFD_0, kExif = EXIF_IFD_EXIF, kGps = EXIF_IFD_GPS;
+constexpr TagGate kAny = TagGate::kNone, kPos = TagGate::kPosition,
+                  kHeading = TagGate::kHeading;
+
+/* What the element writes from tags: the tag, where its entry goes, the
+ * converter (which may add companion entries: references, APEX values,
+ * SensitivityType) and the geolocation property that must be on. Where the
+ * frame already holds an entry from the driver or the capture time, the
+ * converter leaves it be. Formats, units and rounding follow GStreamer's
+ * own EXIF writer. */
 const TagMapping kTagMappings[] = {
-  { GST_TAG_DEVICE_MANUFACTURER, EXIF_IFD_0, EXIF_TAG_MAKE, convert_string },
-  { GST_TAG_DEVICE_MODEL, EXIF_IFD_0, EXIF_TAG_MODEL, convert_string },
-  { GST_TAG_APPLICATION_NAME, EXIF_IFD_0, EXIF_TAG_SOFTWARE, convert_string },
-  { GST_EXIF_MUX_TAG_SERIAL, EXIF_IFD_EXIF, EXIF_TAG_BODY_SERIAL_NUMBER, convert_string },
-  { GST_EXIF_MUX_TAG_EXPOSURE_MODE, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE, convert_short },
-  { GST_TAG_GEO_LOCATION_LATITUDE, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_LATITUDE, convert_coordinate },
-  { GST_TAG_GEO_LOCATION_LONGITUDE, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_LONGITUDE, convert_coordinate },
-  { GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_IMG_DIRECTION, convert_direction_if_valid },
+  /* text */
+  { GST_TAG_DEVICE_MANUFACTURER, k0, EXIF_TAG_MAKE, convert_string, kAny },
+  { GST_TAG_DEVICE_MODEL, k0, EXIF_TAG_MODEL, convert_string, kAny },
+  { GST_TAG_APPLICATION_NAME, k0, EXIF_TAG_SOFTWARE, convert_string, kAny },
+  { GST_TAG_ARTIST, k0, EXIF_TAG_ARTIST, convert_string, kAny },
+  { GST_TAG_COPYRIGHT, k0, EXIF_TAG_COPYRIGHT, convert_string, kAny },
+  { GST_TAG_DESCRIPTION, k0, EXIF_TAG_IMAGE_DESCRIPTION, convert_string, kAny },
+  { GST_EXIF_MUX_TAG_SERIAL, kExif, EXIF_TAG_BODY_SERIAL_NUMBER, convert_string, kAny },
+  /* resolution (with ResolutionUnit, inches) */
+  { "image-horizontal-ppi", k0, EXIF_TAG_X_RESOLUTION, convert_resolution, kAny },
+  { "image-vertical-ppi", k0, EXIF_TAG_Y_RESOLUTION, convert_resolution, kAny },
+  /* date: DateTime, DateTimeOriginal, DateTimeDigitized */
+  { GST_TAG_DATE_TIME, k0, EXIF_TAG_DATE_TIME, convert_datetime, kAny },
+  /* capture settings */
+  { "capturing-shutter-speed", kExif, EXIF_TAG_EXPOSURE_TIME, convert_shutter_speed, kAny },
+  { "capturing-focal-ratio", kExif, EXIF_TAG_FNUMBER, convert_focal_ratio, kAny },
+  { "capturing-iso-speed", kExif, EXIF_TAG_ISO_SPEED_RATINGS, convert_iso_speed, kAny },
+  { "capturing-focal-length", kExif, EXIF_TAG_FOCAL_LENGTH, convert_rational, kAny },
+  { "capturing-focal-length-35mm", kExif, EXIF_TAG_FOCAL_LENGTH_IN_35MM_FILM, convert_focal_length_35mm, kAny },
+  { "capturing-digital-zoom-ratio", kExif, EXIF_TAG_DIGITAL_ZOOM_RATIO, convert_rational, kAny },
+  { "capturing-exposure-compensation", kExif, EXIF_TAG_EXPOSURE_BIAS_VALUE, convert_srational, kAny },
+  { GST_EXIF_MUX_TAG_EXPOSURE_MODE, kExif, EXIF_TAG_EXPOSURE_MODE, convert_short, kAny },
+  { "capturing-exposure-mode", kExif, EXIF_TAG_EXPOSURE_MODE, convert_exposure_mode, kAny },
+  { "capturing-exposure-program", kExif, EXIF_TAG_EXPOSURE_PROGRAM, convert_enum<kExposurePrograms>, kAny },
+  { "capturing-metering-mode", kExif, EXIF_TAG_METERING_MODE, convert_enum<kMeteringModes>, kAny },
+  { "capturing-flash-fired", kExif, EXIF_TAG_FLASH, convert_flash, kAny },
+  { "capturing-white-balance", kExif, EXIF_TAG_WHITE_BALANCE, convert_enum<kWhiteBalances>, kAny },
+  { "capturing-scene-capture-type", kExif, EXIF_TAG_SCENE_CAPTURE_TYPE, convert_enum<kSceneCaptureTypes>, kAny },
+  { "capturing-gain-adjustment", kExif, EXIF_TAG_GAIN_CONTROL, convert_enum<kGainAdjustments>, kAny },
+  { "capturing-contrast", kExif, EXIF_TAG_CONTRAST, convert_enum<kContrastsSharpnesses>, kAny },
+  { "capturing-saturation", kExif, EXIF_TAG_SATURATION, convert_enum<kSaturations>, kAny },
+  { "capturing-sharpness", kExif, EXIF_TAG_SHARPNESS, convert_enum<kContrastsSharpnesses>, kAny },
+  { "capturing-source", kExif, EXIF_TAG_FILE_SOURCE, convert_source, kAny },
+  /* location (with the references beside each value) */
+  { GST_TAG_GEO_LOCATION_LATITUDE, kGps, (ExifTag) EXIF_TAG_GPS_LATITUDE, convert_coordinate, kPos },
+  { GST_TAG_GEO_LOCATION_LONGITUDE, kGps, (ExifTag) EXIF_TAG_GPS_LONGITUDE, convert_coordinate, kPos },
+  { GST_TAG_GEO_LOCATION_ELEVATION, kGps, (ExifTag) EXIF_TAG_GPS_ALTITUDE, convert_altitude, kPos },
+  { GST_TAG_GEO_LOCATION_MOVEMENT_SPEED, kGps, (ExifTag) EXIF_TAG_GPS_SPEED, convert_speed, kPos },
+  { GST_TAG_GEO_LOCATION_MOVEMENT_DIRECTION, kGps, (ExifTag) EXIF_TAG_GPS_TRACK, convert_track, kPos },
+  { GST_TAG_GEO_LOCATION_HORIZONTAL_ERROR, kGps, (ExifTag) EXIF_TAG_GPS_H_POSITIONING_ERROR, convert_rational, kPos },
+  { GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, kGps, (ExifTag) EXIF_TAG_GPS_IMG_DIRECTION, convert_capture_direction, kHeading },
 };
 
+/* The photography tags of libgsttag, with its types. */
+const struct {
+  const gchar *name;
+  GType (*type) ();
+} kPhotographyTags[] = {
+  { "capturing-shutter-speed", gst_fraction_get_type },
+  { "capturing-focal-ratio", [] { return G_TYPE_DOUBLE; } },
+  { "capturing-focal-length", [] { return G_TYPE_DOUBLE; } },
+  { "capturing-focal-length-35mm", [] { return G_TYPE_DOUBLE; } },
+  { "capturing-digital-zoom-ratio", [] { return G_TYPE_DOUBLE; } },
+  { "capturing-iso-speed", [] { return G_TYPE_INT; } },
+  { "capturing-exposure-program", [] { return G_TYPE_STRING; } },
+  { "capturing-exposure-mode", [] { return G_TYPE_STRING; } },
+  { "capturing-exposure-compensation", [] { return G_TYPE_DOUBLE; } },
+  { "capturing-scene-capture-type", [] { return G_TYPE_STRING; } },
+  { "capturing-gain-adjustment", [] { return G_TYPE_STRING; } },
+  { "capturing-white-balance", [] { return G_TYPE_STRING; } },
+  { "capturing-contrast", [] { return G_TYPE_STRING; } },
+  { "capturing-saturation", [] { return G_TYPE_STRING; } },
+  { "capturing-sharpness", [] { return G_TYPE_STRING; } },
+  { "capturing-flash-fired", [] { return G_TYPE_BOOLEAN; } },
+  { "capturing-flash-mode", [] { return G_TYPE_STRING; } },
+  { "capturing-metering-mode", [] { return G_TYPE_STRING; } },
+  { "capturing-source", [] { return G_TYPE_STRING; } },
+  { "image-horizontal-ppi", [] { return G_TYPE_DOUBLE; } },
+  { "image-vertical-ppi", [] { return G_TYPE_DOUBLE; } },
+};
+
+gboolean
+gate_open (GstExifMux *self, TagGate gate)
+{
+  switch (gate) {
+    case TagGate::kPosition:
+      return gst_exif_mux_valid_pos (self);
+    case TagGate::kHeading:
+      return gst_exif_mux_valid_heading (self);
+    case TagGate::kNone:
+      break;
+  }
+  return TRUE;
+}
+
 }  // namespace
+
+void
+tag_mapping_register_tags ()
+{
+  for (const auto &t : kPhotographyTags)
+    if (!gst_tag_exists (t.name))
+      gst_tag_register (t.name, GST_TAG_FLAG_META, t.type (), t.name, t.name, nullptr);
+}
 
 GHashTable *
 tag_mapping_new_index ()
@@ -119,10 +580,25 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
   auto *ctx = static_cast<TagForeachContext *> (user_data);
   auto *row = static_cast<const TagMapping *> (
       g_hash_table_lookup (ctx->self->priv->tag_table, tag));
-  if (row)
-    row->convert (ctx->self, ctx->exif, list, tag, row->ifd, row->exif_tag);
-  else
+  if (!row) {
     GST_LOG_OBJECT (ctx->self, "%s has no EXIF entry", tag);
+    return;
+  }
+  /* A value of another type (taginject's guess at a number, say) would
+   * make the typed getters fail with a critical: it writes nothing. */
+  const GValue *value = gst_tag_list_get_value_index (list, tag, 0);
+  const GType type = gst_tag_get_type (tag);
+  if (!value || G_VALUE_TYPE (value) != type) {
+    GST_DEBUG_OBJECT (ctx->self, "%s left out: a %s, not a %s", tag,
+        value ? G_VALUE_TYPE_NAME (value) : "nothing", g_type_name (type));
+    return;
+  }
+  if (!gate_open (ctx->self, row->gate)) {
+    GST_LOG_OBJECT (ctx->self, "%s left out: geolocation-valid-%s is off", tag,
+        row->gate == TagGate::kPosition ? "pos" : "heading");
+    return;
+  }
+  row->convert (ctx->self, ctx->exif, list, tag, row->ifd, row->exif_tag);
 }
 
 void
@@ -139,6 +615,10 @@ convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
     return;
   }
   exif_mux_set_rational (exif, ifd, exif_tag, { to_u32 (value * 10.0 + 0.5), 10 });
+  /* GStreamer measures directions from geographic north: "T", true. */
+  const auto ref = (ExifTag) (exif_tag == (ExifTag) EXIF_TAG_GPS_IMG_DIRECTION
+      ? EXIF_TAG_GPS_IMG_DIRECTION_REF : EXIF_TAG_GPS_DEST_BEARING_REF);
+  exif_mux_set_ascii (exif, ifd, ref, "T");
 }
 
 DmsCoordinate

@@ -5,15 +5,20 @@
 
 #include <libexif/exif-data.h>
 
-/* Reads one value from the list and adds zero, one or two entries. */
+/* Reads one value from the list and adds its entries. The dispatch has
+ * checked the value's type and the row's gate already. */
 using TagConverter = void (*) (GstExifMux *self, ExifData *exif,
     const GstTagList *list, const gchar *tag, ExifIfd ifd, ExifTag exif_tag);
+
+/* Which geolocation property must be on for a row to write anything. */
+enum class TagGate { kNone, kPosition, kHeading };
 
 struct TagMapping {
   const gchar *tag;
   ExifIfd ifd;
   ExifTag exif_tag;
   TagConverter convert;
+  TagGate gate;
 };
 
 /* User data of one frame's walk over the tag list. */
@@ -21,6 +26,11 @@ struct TagForeachContext {
   ExifData *exif;
   GstExifMux *self;
 };
+
+/* Registers GStreamer's photography tags (libgsttag's names and types)
+ * unless that library has done so: applications and taginject can then
+ * set them on the element without linking it. */
+void tag_mapping_register_tags ();
 
 /* An index from tag name to row; it owns neither keys nor rows. */
 GHashTable *tag_mapping_new_index ();
