@@ -17,6 +17,7 @@ libgstreamer-plugins-base1.0-dev
 gstreamer1.0-tools
 gstreamer1.0-plugins-base
 gstreamer1.0-plugins-good
+gstreamer1.0-plugins-bad
 libexif-dev
 libimage-exiftool-perl
 exiv2

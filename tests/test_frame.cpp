@@ -333,8 +333,13 @@ GST_START_TEST (test_direction_table)
       fail_unless_equals_int (e.format, EXIF_FORMAT_RATIONAL);
       fail_unless (e.data == rationals ({ { *c.tenths, 10 } }), "%g: value", c.degrees);
     }
-    fail_if (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_IMG_DIRECTION_REF).present);
-    fail_if (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_DEST_BEARING_REF).present);
+    /* Each direction with its reference, true north, and only then. */
+    for (int ref : { EXIF_TAG_GPS_IMG_DIRECTION_REF, EXIF_TAG_GPS_DEST_BEARING_REF }) {
+      Entry e = entry (exif.get (), EXIF_IFD_GPS, ref);
+      fail_unless (e.present == c.tenths.has_value (), "%g: reference", c.degrees);
+      if (e.present)
+        fail_unless (e.data == ascii ("T"), "%g: reference value", c.degrees);
+    }
     fail_unless (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID).data
         == (Bytes { 2, 3, 0, 0 }));
     gst_harness_teardown (h);
@@ -442,7 +447,8 @@ GST_START_TEST (test_geolocation_flags)
         expected.insert (expected.end (), { EXIF_TAG_GPS_LATITUDE_REF,
             EXIF_TAG_GPS_LATITUDE, EXIF_TAG_GPS_LONGITUDE_REF, EXIF_TAG_GPS_LONGITUDE });
       if (with_tags && c.direction)
-        expected.insert (expected.end (), { EXIF_TAG_GPS_IMG_DIRECTION,
+        expected.insert (expected.end (), { EXIF_TAG_GPS_IMG_DIRECTION_REF,
+            EXIF_TAG_GPS_IMG_DIRECTION, EXIF_TAG_GPS_DEST_BEARING_REF,
             EXIF_TAG_GPS_DEST_BEARING });
       fail_unless (sorted (ifd_tags (exif.get (), EXIF_IFD_GPS)) == sorted (expected),
           "pos %d heading %d tags %d", c.pos, c.heading, with_tags);

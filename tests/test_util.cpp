@@ -84,6 +84,39 @@ app1_payload (const Bytes &out, gsize offset)
   return Bytes (out.begin () + offset + 4, out.begin () + offset + 2 + length);
 }
 
+std::vector<Segment>
+head_segments (const Bytes &jpeg)
+{
+  std::vector<Segment> segments;
+  fail_unless (jpeg.size () >= 2 && jpeg[0] == 0xFF && jpeg[1] == 0xD8, "no SOI");
+  gsize at = 2;
+  while (true) {
+    fail_unless (at + 4 <= jpeg.size () && jpeg[at] == 0xFF,
+        "no marker segment at %zu", at);
+    const guint8 marker = jpeg[at + 1];
+    const gsize length = (gsize) jpeg[at + 2] << 8 | jpeg[at + 3];
+    fail_unless (length >= 2 && at + 2 + length <= jpeg.size (),
+        "segment at %zu runs past the end", at);
+    segments.push_back ({ marker, at,
+        Bytes (jpeg.begin () + at + 4, jpeg.begin () + at + 2 + length) });
+    if (marker == 0xDA)
+      return segments;
+    at += 2 + length;
+  }
+}
+
+std::vector<Bytes>
+exif_payloads (const Bytes &jpeg)
+{
+  static const guint8 header[] = { 'E', 'x', 'i', 'f', 0, 0 };
+  std::vector<Bytes> found;
+  for (const Segment &s : head_segments (jpeg))
+    if (s.marker == 0xE1 && s.payload.size () >= sizeof header
+        && memcmp (s.payload.data (), header, sizeof header) == 0)
+      found.push_back (s.payload);
+  return found;
+}
+
 ExifPtr
 parse_exif (const Bytes &payload)
 {

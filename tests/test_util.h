@@ -38,6 +38,21 @@ using ExifPtr = std::unique_ptr<ExifData, ExifDataUnref>;
  * its length agrees with the bytes, and returns the EXIF payload. */
 Bytes app1_payload (const Bytes &out, gsize offset = 20);
 
+/* One marker segment of a JPEG head: its marker byte, where it starts
+ * (at its FF) and its bytes after the length field. */
+struct Segment {
+  guint8 marker;
+  gsize offset;
+  Bytes payload;
+};
+
+/* The segments from SOI up to SOS, in order; fails the test on a head
+ * that runs off the bytes. */
+std::vector<Segment> head_segments (const Bytes &jpeg);
+
+/* The payloads of the APP1 segments that carry EXIF ("Exif\0\0"). */
+std::vector<Bytes> exif_payloads (const Bytes &jpeg);
+
 /* Parses a payload as libexif does for a file. */
 ExifPtr parse_exif (const Bytes &payload);
 

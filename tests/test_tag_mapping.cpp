@@ -1,0 +1,306 @@
+/* Which source wins where two give the same entry, the geolocation gates,
+ * tags of the wrong type and the size limit, through the element in a
+ * harness. The data-cache stand-in is linked in; each test runs in a child
+ * of its own (CK_FORK). */
+#include "test_util.h"
+
+#include "datacache_standin.h"
+
+#include <libexif/exif-utils.h>
+
+#include <string>
+
+using namespace test;
+
+namespace {
+
+constexpr gsize kMaxExifBlock = 65533;
+
+GstTagList *
+tags_from (const char *text)
+{
+  const std::string s = std::string ("taglist, ") + text;
+  GstTagList *list = gst_tag_list_new_from_string (s.c_str ());
+  fail_unless (list != nullptr, "does not parse: %s", text);
+  return list;
+}
+
+/* Tags as taginject sends them: one tag event, merged by the element. */
+void
+send_tags (GstHarness *h, const char *text)
+{
+  fail_unless (gst_harness_push_event (h, gst_event_new_tag (tags_from (text))));
+}
+
+GstBuffer *
+frame (GstClockTime pts = GST_CLOCK_TIME_NONE, guint64 utc_ns = 0)
+{
+  GstBuffer *buffer = buffer_from (jpeg_bytes ());
+  GST_BUFFER_PTS (buffer) = pts;
+  if (utc_ns) {
+    g_autoptr (GstCaps) utc = gst_caps_new_empty_simple ("timestamp/x-utc");
+    gst_buffer_add_reference_timestamp_meta (buffer, utc, utc_ns, GST_CLOCK_TIME_NONE);
+  }
+  return buffer;
+}
+
+std::string
+ascii_of (ExifData *exif, ExifIfd ifd, int tag)
+{
+  const Entry e = entry (exif, ifd, tag);
+  if (!e.present || e.data.empty ())
+    return "";
+  return std::string (e.data.begin (), e.data.end () - 1);
+}
+
+}  // namespace
+
+/* The driver's per-frame exposure wins over the capturing tags, which fill
+ * in only for a frame that the lookup finds nothing for. The APEX values
+ * and the ISO kind go with the tag values only. */
+GST_START_TEST (test_driver_exposure_wins)
+{
+  const DatacacheStandinValue row = { 0, 0, { 0, 100, 56, 250 } };
+  fail_unless_equals_int (datacache_standin_set_values (&row, 1), 0);
+  GstHarness *h = new_harness ();
+  send_tags (h, "capturing-shutter-speed=(fraction)1/250, "
+      "capturing-focal-ratio=(double)2.8, capturing-iso-speed=(int)400");
+
+  struct Case {
+    const char *name;
+    GstClockTime pts;
+    Bytes exposure, fnumber, iso, sensitivity_type;
+    bool tag_extras;  /* ShutterSpeedValue, ApertureValue, ISOSpeed */
+  } cases[] = {
+    { "driver answers", 2 * GST_SECOND, rationals ({ { 250, 1000000 } }),
+      rationals ({ { 56, 10 } }), le16 (100), le16 (0), false },
+    { "no PTS, no lookup", GST_CLOCK_TIME_NONE, rationals ({ { 1, 250 } }),
+      rationals ({ { 14, 5 } }), le16 (400), le16 (3), true },
+  };
+  for (const Case &c : cases) {
+    ExifPtr exif = push_and_parse (h, frame (c.pts));
+    fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME).data == c.exposure,
+        "%s: ExposureTime", c.name);
+    fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_FNUMBER).data == c.fnumber,
+        "%s: FNumber", c.name);
+    fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS).data == c.iso,
+        "%s: ISO", c.name);
+    fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_SENSITIVITY_TYPE).data
+        == c.sensitivity_type, "%s: SensitivityType", c.name);
+    for (int tag : { EXIF_TAG_SHUTTER_SPEED_VALUE, EXIF_TAG_APERTURE_VALUE, EXIF_TAG_ISO_SPEED })
+      fail_unless (entry (exif.get (), EXIF_IFD_EXIF, tag).present == c.tag_extras,
+          "%s: 0x%04x", c.name, tag);
+  }
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* exif-mux-exposure-mode wins over capturing-exposure-mode, whichever came
+ * first; the standard tag fills in when the element's own is absent or
+ * unusable. */
+GST_START_TEST (test_exposure_mode_precedence)
+{
+  const struct {
+    const char *name;
+    std::vector<const char *> events;
+    int mode;  /* -1: no entry */
+  } cases[] = {
+    { "own only", { "exif-mux-exposure-mode=(uint)1" }, 1 },
+    { "standard only", { "capturing-exposure-mode=(string)auto-bracket" }, 2 },
+    { "own, then standard", { "exif-mux-exposure-mode=(uint)1",
+        "capturing-exposure-mode=(string)auto-bracket" }, 1 },
+    { "standard, then own", { "capturing-exposure-mode=(string)auto-bracket",
+        "exif-mux-exposure-mode=(uint)0" }, 0 },
+    { "own of the wrong type, standard", { "exif-mux-exposure-mode=(int)1",
+        "capturing-exposure-mode=(string)manual-exposure" }, 1 },
+    { "own of the wrong type alone", { "exif-mux-exposure-mode=(int)1" }, -1 },
+    { "standard unknown", { "capturing-exposure-mode=(string)bogus" }, -1 },
+  };
+  for (const auto &c : cases) {
+    GstHarness *h = new_harness ();
+    for (const char *e : c.events)
+      send_tags (h, e);
+    ExifPtr exif = push_and_parse (h, frame ());
+    const Entry mode = entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE);
+    fail_unless (mode.present == (c.mode >= 0), "%s: ExposureMode %s", c.name,
+        mode.present ? "written" : "missing");
+    if (c.mode >= 0)
+      fail_unless (mode.data == le16 ((guint16) c.mode), "%s: ExposureMode value", c.name);
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+/* The reference timestamp meta wins over the datetime tag; a tag that is
+ * not a full date and time writes nothing. */
+GST_START_TEST (test_date_precedence)
+{
+  setenv ("TZ", "UTC0", 1);
+  tzset ();
+  const struct {
+    const char *name;
+    const char *tag;     /* nullptr: none */
+    guint64 utc_ns;      /* 0: no meta */
+    const char *date;    /* "": no date entries */
+  } cases[] = {
+    { "meta and tag", "datetime=(datetime)2021-01-02T03:04:05Z",
+      1600000000123456789ull, "2020:09:13 12:26:40" },
+    { "tag only", "datetime=(datetime)2021-01-02T03:04:05Z", 0, "2021:01:02 03:04:05" },
+    { "tag with a zone, as it stands", "datetime=(datetime)2021-01-02T03:04:05+0530", 0,
+      "2021:01:02 03:04:05" },
+    { "date without time", "datetime=(datetime)2021-01-02", 0, "" },
+    { "year only", "datetime=(datetime)2021", 0, "" },
+    { "neither", nullptr, 0, "" },
+  };
+  for (const auto &c : cases) {
+    GstHarness *h = new_harness ();
+    if (c.tag)
+      send_tags (h, c.tag);
+    ExifPtr exif = push_and_parse (h, frame (GST_CLOCK_TIME_NONE, c.utc_ns));
+    const struct {
+      ExifIfd ifd;
+      int tag;
+    } dates[] = { { EXIF_IFD_0, EXIF_TAG_DATE_TIME },
+      { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL },
+      { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED } };
+    for (const auto &d : dates) {
+      const std::string got = ascii_of (exif.get (), d.ifd, d.tag);
+      fail_unless (got == c.date, "%s: 0x%04x is '%s'", c.name, d.tag, got.c_str ());
+    }
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+/* Every GPS entry follows its flag: position for where and how fast the
+ * camera is, heading for where it looks. */
+GST_START_TEST (test_geolocation_gates)
+{
+  const std::vector<int> position = { EXIF_TAG_GPS_LATITUDE_REF, EXIF_TAG_GPS_LATITUDE,
+    EXIF_TAG_GPS_LONGITUDE_REF, EXIF_TAG_GPS_LONGITUDE, EXIF_TAG_GPS_ALTITUDE_REF,
+    EXIF_TAG_GPS_ALTITUDE, EXIF_TAG_GPS_SPEED_REF, EXIF_TAG_GPS_SPEED,
+    EXIF_TAG_GPS_TRACK_REF, EXIF_TAG_GPS_TRACK, EXIF_TAG_GPS_H_POSITIONING_ERROR };
+  const std::vector<int> heading = { EXIF_TAG_GPS_IMG_DIRECTION,
+    EXIF_TAG_GPS_DEST_BEARING };
+
+  for (gboolean pos : { 0, 1 }) {
+    for (gboolean head : { 0, 1 }) {
+      GstHarness *h = new_harness ();
+      g_object_set (h->element, "geolocation-valid-pos", pos,
+          "geolocation-valid-heading", head, NULL);
+      send_tags (h, "geo-location-latitude=(double)48.8, geo-location-longitude=(double)2.3, "
+          "geo-location-elevation=(double)35.0, geo-location-movement-speed=(double)1.5, "
+          "geo-location-movement-direction=(double)270.0, "
+          "geo-location-horizontal-error=(double)4.0, "
+          "geo-location-capture-direction=(double)90.0");
+      ExifPtr exif = push_and_parse (h, frame ());
+      for (int tag : position)
+        fail_unless (entry (exif.get (), EXIF_IFD_GPS, tag).present == (bool) pos,
+            "pos %d heading %d: GPS 0x%04x", pos, head, tag);
+      for (int tag : heading)
+        fail_unless (entry (exif.get (), EXIF_IFD_GPS, tag).present == (bool) head,
+            "pos %d heading %d: GPS 0x%04x", pos, head, tag);
+      gst_harness_teardown (h);
+    }
+  }
+}
+GST_END_TEST;
+
+/* A value of another type than its tag's writes nothing, and nothing is
+ * logged through GLib (which the check framework would turn into a
+ * failure); the tags beside it still are written. */
+GST_START_TEST (test_wrong_types_are_skipped)
+{
+  const struct {
+    const char *tags;
+    ExifIfd ifd;
+    int tag;
+  } cases[] = {
+    { "exif-mux-exposure-mode=(int)1", EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE },
+    { "exif-mux-serial=(int)42", EXIF_IFD_EXIF, EXIF_TAG_BODY_SERIAL_NUMBER },
+    { "artist=(int)5", EXIF_IFD_0, EXIF_TAG_ARTIST },
+    { "capturing-focal-ratio=(int)3", EXIF_IFD_EXIF, EXIF_TAG_FNUMBER },
+    { "capturing-iso-speed=(uint)400", EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS },
+    { "capturing-shutter-speed=(double)0.004", EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME },
+    { "capturing-flash-fired=(string)yes", EXIF_IFD_EXIF, EXIF_TAG_FLASH },
+    { "capturing-source=(int)3", EXIF_IFD_EXIF, EXIF_TAG_FILE_SOURCE },
+    { "datetime=(string)2021-01-02", EXIF_IFD_0, EXIF_TAG_DATE_TIME },
+    { "geo-location-elevation=(string)high", EXIF_IFD_GPS, EXIF_TAG_GPS_ALTITUDE },
+    { "geo-location-latitude=(float)1.5", EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE },
+  };
+  for (const auto &c : cases) {
+    GstHarness *h = new_harness ();
+    g_object_set (h->element, "geolocation-valid-pos", TRUE, NULL);
+    send_tags (h, c.tags);
+    send_tags (h, "device-model=(string)beside");
+    ExifPtr exif = push_and_parse (h, frame ());
+    fail_if (entry (exif.get (), c.ifd, c.tag).present, "%s: written", c.tags);
+    fail_unless (ascii_of (exif.get (), EXIF_IFD_0, EXIF_TAG_MODEL) == "beside",
+        "%s: the tag beside it is lost", c.tags);
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+/* The new free-text entries count for the size limit too: the largest go
+ * first until the block fits, whichever tags they come from. */
+GST_START_TEST (test_oversized_text_entries)
+{
+  const struct {
+    const char *tag;
+    int exif_tag;
+  } text[] = {
+    { GST_TAG_ARTIST, EXIF_TAG_ARTIST },
+    { GST_TAG_COPYRIGHT, EXIF_TAG_COPYRIGHT },
+    { GST_TAG_DESCRIPTION, EXIF_TAG_IMAGE_DESCRIPTION },
+    { GST_TAG_DEVICE_MODEL, EXIF_TAG_MODEL },
+  };
+  const struct {
+    const char *name;
+    gsize lengths[4];
+    bool kept[4];
+  } cases[] = {
+    { "huge artist", { 70000, 20, 30, 10 }, { false, true, true, true } },
+    { "two large, one must go", { 30000, 40000, 10, 10 }, { true, false, true, true } },
+    { "description largest", { 20000, 20000, 30000, 5 }, { true, true, false, true } },
+    { "all too large", { 66000, 67000, 68000, 69000 }, { false, false, false, false } },
+  };
+  for (const auto &c : cases) {
+    GstHarness *h = new_harness ();
+    GST_OBJECT_LOCK (h->element);
+    for (gsize i = 0; i < G_N_ELEMENTS (text); i++)
+      gst_tag_setter_add_tags (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE,
+          text[i].tag, std::string (c.lengths[i], (char) ('a' + i)).c_str (), NULL);
+    GST_OBJECT_UNLOCK (h->element);
+    fail_unless_equals_int (gst_harness_push (h, frame ()), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    const Bytes payload = app1_payload (buffer_bytes (out));
+    gst_buffer_unref (out);
+    fail_unless (payload.size () <= kMaxExifBlock, "%s: %zu bytes", c.name, payload.size ());
+    ExifPtr exif = parse_exif (payload);
+    for (gsize i = 0; i < G_N_ELEMENTS (text); i++)
+      fail_unless (entry (exif.get (), EXIF_IFD_0, text[i].exif_tag).present == c.kept[i],
+          "%s: %s %s", c.name, text[i].tag, c.kept[i] ? "dropped" : "kept");
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+static Suite *
+tag_mapping_suite (void)
+{
+  Suite *s = suite_create ("tag_mapping");
+  TCase *precedence = tcase_create ("precedence");
+  tcase_add_test (precedence, test_driver_exposure_wins);
+  tcase_add_test (precedence, test_exposure_mode_precedence);
+  tcase_add_test (precedence, test_date_precedence);
+  tcase_add_test (precedence, test_geolocation_gates);
+  suite_add_tcase (s, precedence);
+  TCase *bad = tcase_create ("bad input");
+  tcase_add_test (bad, test_wrong_types_are_skipped);
+  tcase_add_test (bad, test_oversized_text_entries);
+  suite_add_tcase (s, bad);
+  return s;
+}
+
+GST_CHECK_MAIN (tag_mapping);
