@@ -1,6 +1,7 @@
 /* exifmux: building the APP1 segment and splicing it into the frame. */
 #include "app1_segment.h"
 
+#include "exif_arena.h"
 #include "tag_mapping.h"
 
 #include <cstdlib>
@@ -11,15 +12,23 @@ GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 
 namespace {
 
+/* A serialised block, in the data set's own allocator. */
 struct SavedBlock {
+  const ExifData *owner = nullptr;
   unsigned char *data = nullptr;
   unsigned int size = 0;
-  ~SavedBlock () { free (data); }  /* libexif's default allocator */
-  void save (ExifData *exif)
+  ~SavedBlock () { release (); }
+  void release ()
   {
-    free (data);
+    if (data)
+      exif_mux_free_saved (owner, data);
     data = nullptr;
     size = 0;
+  }
+  void save (ExifData *exif)
+  {
+    release ();
+    owner = exif;
     exif_data_save_data (exif, &data, &size);
   }
 };

@@ -1,6 +1,7 @@
 /* exifmux: the EXIF content of one frame, from tags, time and sensor. */
 #include "exif_frame.h"
 
+#include "exif_arena.h"
 #include "exif_sensor_data.h"
 #include "tag_mapping.h"
 
@@ -19,11 +20,12 @@ constexpr ExifByteOrder kOrder = kExifMuxByteOrder;
 constexpr ExifTag kTagTimeZoneOffset = (ExifTag) 0x882A;
 constexpr ExifTag kTagSensitivityType = (ExifTag) 0x8830;
 
-/* A new data set with our option, data type and byte order, no entries. */
+/* A new data set with our option, data type and byte order, no entries;
+ * in this thread's arena or on the heap. */
 ExifDataPtr
-new_empty_data ()
+new_empty_data (bool in_arena = false)
 {
-  ExifDataPtr exif (exif_data_new ());
+  ExifDataPtr exif (in_arena ? exif_mux_arena_data_new () : exif_data_new ());
   if (!exif)
     return exif;
   exif_data_set_option (exif.get (), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
@@ -80,7 +82,7 @@ new_frame_data ()
   const ExifData *fixed = once_fixed_data ();
   if (!fixed)
     return new_fixed_data ();
-  ExifDataPtr exif = new_empty_data ();
+  ExifDataPtr exif = new_empty_data (true);
   if (!exif)
     return exif;
   for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
