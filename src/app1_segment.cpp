@@ -12,27 +12,6 @@ GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 
 namespace {
 
-/* A serialised block, in the data set's own allocator. */
-struct SavedBlock {
-  const ExifData *owner = nullptr;
-  unsigned char *data = nullptr;
-  unsigned int size = 0;
-  ~SavedBlock () { release (); }
-  void release ()
-  {
-    if (data)
-      exif_mux_free_saved (owner, data);
-    data = nullptr;
-    size = 0;
-  }
-  void save (ExifData *exif)
-  {
-    release ();
-    owner = exif;
-    exif_data_save_data (exif, &data, &size);
-  }
-};
-
 /* Removes the largest free-length string entry; FALSE when none is left. */
 gboolean
 drop_largest_string_entry (ExifData *exif)
@@ -54,26 +33,63 @@ drop_largest_string_entry (ExifData *exif)
   return TRUE;
 }
 
+/* FF E1 and the length field of a segment around `n` payload bytes. */
+void
+write_marker (guint8 *segment, gsize n)
+{
+  segment[0] = 0xFF;
+  segment[1] = 0xE1;
+  segment[2] = (guint8) ((n + 2) >> 8);
+  segment[3] = (guint8) ((n + 2) & 0xFF);
+}
+
 }  // namespace
+
+SavedBlock::~SavedBlock ()
+{
+  release ();
+}
+
+void
+SavedBlock::release ()
+{
+  if (data)
+    exif_mux_free_saved (owner, data);
+  data = nullptr;
+  size = 0;
+}
+
+void
+SavedBlock::save (ExifData *exif)
+{
+  release ();
+  owner = exif;
+  exif_data_save_data (exif, &data, &size);
+}
+
+void
+exif_mux_save_fitting (ExifData *exif, SavedBlock *block)
+{
+  block->release ();
+  if (!exif)
+    return;
+  block->save (exif);
+  while (block->size > kMaxExifBlock && drop_largest_string_entry (exif))
+    block->save (exif);
+  /* Nothing above 65533 bytes is left once the strings are gone, but a
+   * length field must never disagree with its segment. */
+  if (block->size > kMaxExifBlock)
+    block->release ();
+}
 
 GstMemory *
 exif_mux_build_app1 (ExifData *exif)
 {
   SavedBlock block;
-  if (exif) {
-    block.save (exif);
-    while (block.size > kMaxExifBlock && drop_largest_string_entry (exif))
-      block.save (exif);
-  }
-  /* Nothing above 65533 bytes is left once the strings are gone, but a
-   * length field must never disagree with its segment. */
-  const gsize n = block.size <= kMaxExifBlock ? block.size : 0;
-
+  exif_mux_save_fitting (exif, &block);
+  const gsize n = block.size;
   auto *segment = static_cast<guint8 *> (g_malloc (n + 4));
-  segment[0] = 0xFF;
-  segment[1] = 0xE1;
-  segment[2] = (guint8) ((n + 2) >> 8);
-  segment[3] = (guint8) ((n + 2) & 0xFF);
+  write_marker (segment, n);
   if (n)
     memcpy (segment + 4, block.data, n);
   return gst_memory_new_wrapped ((GstMemoryFlags) 0, segment, n + 4, 0, n + 4,
@@ -81,7 +97,7 @@ exif_mux_build_app1 (ExifData *exif)
 }
 
 GstBuffer *
-exif_mux_splice (GstBuffer *buffer, gsize offset, GstMemory *app1)
+exif_mux_splice (GstBuffer *buffer, gsize offset, const guint8 *payload, gsize size)
 {
   buffer = gst_buffer_make_writable (buffer);
 
@@ -90,15 +106,14 @@ exif_mux_splice (GstBuffer *buffer, gsize offset, GstMemory *app1)
    * place, cuts a block that another holder shares into a sub-memory over
    * the same bytes (gst_memory_share), and copies only a block that
    * refuses to be shared. Blocks of head bytes alone are dropped. */
-  GstMemory *front = gst_allocator_alloc (nullptr, offset + app1->size, nullptr);
-  GstMapInfo map, segment;
+  GstMemory *front = gst_allocator_alloc (nullptr, offset + 4 + size, nullptr);
+  GstMapInfo map;
   gst_memory_map (front, &map, GST_MAP_WRITE);
-  gst_memory_map (app1, &segment, GST_MAP_READ);
   gst_buffer_extract (buffer, 0, map.data, offset);
-  memcpy (map.data + offset, segment.data, segment.size);
-  gst_memory_unmap (app1, &segment);
+  write_marker (map.data + offset, size);
+  if (size)
+    memcpy (map.data + offset + 4, payload, size);
   gst_memory_unmap (front, &map);
-  gst_memory_unref (app1);
 
   gst_buffer_resize (buffer, (gssize) offset, -1);
   /* A full buffer is merged by GStreamer on insertion. */

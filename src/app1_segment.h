@@ -8,10 +8,30 @@
  * counts itself too. */
 constexpr gsize kMaxExifBlock = 65533;
 
-/* Serialises `exif` into a wrapped FF E1 segment. Free-length string
- * entries are dropped, largest first, until the block fits. */
+/* A block that exif_data_save_data wrote, freed with the allocator of the
+ * data set it came from. */
+struct SavedBlock {
+  const ExifData *owner = nullptr;
+  unsigned char *data = nullptr;
+  unsigned int size = 0;
+  SavedBlock () = default;
+  SavedBlock (const SavedBlock &) = delete;
+  SavedBlock &operator= (const SavedBlock &) = delete;
+  ~SavedBlock ();
+  void release ();
+  void save (ExifData *exif);
+};
+
+/* Serialises `exif` (NULL: nothing) into `block`. Free-length string
+ * entries are dropped from `exif`, largest first, until the block fits one
+ * segment; empty when it cannot. */
+void exif_mux_save_fitting (ExifData *exif, SavedBlock *block);
+
+/* The same block in a wrapped FF E1 segment. */
 GstMemory *exif_mux_build_app1 (ExifData *exif);
 
-/* Inserts `app1` (taken over) at `offset` without copying the image: only
- * a shared block that must be split is copied, once. */
-GstBuffer *exif_mux_splice (GstBuffer *buffer, gsize offset, GstMemory *app1);
+/* Inserts an FF E1 segment around `size` payload bytes at `offset`
+ * without copying the image: a block that another holder shares is cut
+ * into a sub-memory, only one that refuses to be shared is copied. */
+GstBuffer *exif_mux_splice (GstBuffer *buffer, gsize offset, const guint8 *payload,
+    gsize size);

@@ -8,11 +8,14 @@
 
 namespace {
 
-/* In front of every block: its size, and whether it came from the heap
- * because the arena was full. 16 bytes keep the payload aligned. */
+struct Arena;
+
+/* In front of every block: its size, its arena, and whether it came from
+ * the heap because the arena was full. 16 bytes keep the payload aligned. */
 struct alignas (16) Header {
-  size_t size;
-  size_t from_heap;
+  ExifLong size;
+  ExifLong from_heap;
+  Arena *arena;
 };
 
 constexpr size_t kFirstChunk = 16 * 1024;
@@ -112,6 +115,7 @@ arena_alloc (ExifLong size)
       return nullptr;
     h->from_heap = 1;
   }
+  h->arena = &arena;
   if (!arena.making_mem)
     arena.wanted += need;
   h->size = size;
@@ -125,11 +129,11 @@ arena_free (void *p)
 {
   if (!p)
     return;
-  Arena &arena = this_arena ();
+  Header *h = header_of (p);
+  Arena &arena = *h->arena;
   for (const ExifData *&d : arena.data)
     if (d == p)
       d = nullptr;
-  Header *h = header_of (p);
   if (h->from_heap) {
     free (h);
     return;
@@ -151,8 +155,8 @@ arena_realloc (void *p, ExifLong size)
     arena_free (p);
     return nullptr;
   }
-  Arena &arena = this_arena ();
   Header *h = header_of (p);
+  Arena &arena = *h->arena;
   /* The newest block grows or shrinks where it is. */
   if (h == arena.last) {
     const size_t start = (size_t) (reinterpret_cast<unsigned char *> (h) - arena.chunk);

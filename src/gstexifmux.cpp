@@ -22,6 +22,7 @@
 #include "gstexifmux.h"
 
 #include "app1_segment.h"
+#include "block_template.h"
 #include "exif_frame.h"
 #include "exif_sensor_data.h"
 #include "jpeg_head.h"
@@ -113,6 +114,7 @@ gst_exif_mux_init (GstExifMux *self)
   priv->geolocation_valid_heading = FALSE;
   priv->timestamp_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
   priv->tag_table = tag_mapping_new_index ();
+  priv->block_template = new BlockTemplate ();
 
   priv->held_channel = priv->channel;
   priv->holds_channel = exif_sensor_data_init (priv->held_channel);
@@ -128,6 +130,7 @@ gst_exif_mux_finalize (GObject *object)
   if (self->priv->holds_channel)
     exif_sensor_data_destroy (self->priv->held_channel);
   g_hash_table_unref (self->priv->tag_table);
+  delete self->priv->block_template;
   gst_caps_unref (self->priv->timestamp_caps);
 
   G_OBJECT_CLASS (gst_exif_mux_parent_class)->finalize (object);
@@ -235,14 +238,15 @@ gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
     return gst_pad_push (self->srcpad, buffer);
   }
 
-  GstMemory *app1;
+  gsize size;
+  const guint8 *payload;
   {
     ExifDataPtr exif = exif_mux_compose_frame (self, buffer, head);
-    app1 = exif_mux_build_app1 (exif.get ());
+    payload = self->priv->block_template->serialise (exif.get (), &size);
   }
-  GST_LOG_OBJECT (self, "inserting %" G_GSIZE_FORMAT "-byte APP1 at offset %"
-      G_GSSIZE_FORMAT, app1->size, offset);
-  buffer = exif_mux_splice (buffer, (gsize) offset, app1);
+  GST_LOG_OBJECT (self, "inserting %" G_GSIZE_FORMAT "-byte EXIF block at offset %"
+      G_GSSIZE_FORMAT, size, offset);
+  buffer = exif_mux_splice (buffer, (gsize) offset, payload, size);
   return gst_pad_push (self->srcpad, buffer);
 }
 

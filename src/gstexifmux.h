@@ -15,6 +15,8 @@ G_BEGIN_DECLS
 #define GST_EXIF_MUX_TAG_SERIAL "exif-mux-serial"
 #define GST_EXIF_MUX_TAG_EXPOSURE_MODE "exif-mux-exposure-mode"
 
+class BlockTemplate;
+
 struct GstExifMuxPrivate {
   /* The three property values: written under the object lock, read by the
    * streaming thread with single atomic loads. */
@@ -28,6 +30,8 @@ struct GstExifMuxPrivate {
    * object lock by `channel`, released at finalization. */
   guint held_channel;
   gboolean holds_channel;
+  /* The streaming thread's: the last EXIF block, patched frame by frame. */
+  BlockTemplate *block_template;
 };
 
 struct GstExifMux {

@@ -568,9 +568,11 @@ tag_mapping_register_tags ()
 GHashTable *
 tag_mapping_new_index ()
 {
-  GHashTable *index = g_hash_table_new (g_str_hash, g_str_equal);
+  /* Keyed by the interned name: the names a tag list walk hands out are
+   * its quarks' strings, so a lookup compares pointers, not text. */
+  GHashTable *index = g_hash_table_new (g_direct_hash, g_direct_equal);
   for (const TagMapping &row : kTagMappings)
-    g_hash_table_insert (index, (gpointer) row.tag, (gpointer) &row);
+    g_hash_table_insert (index, (gpointer) g_intern_static_string (row.tag), (gpointer) &row);
   return index;
 }
 
@@ -578,8 +580,10 @@ void
 tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
 {
   auto *ctx = static_cast<TagForeachContext *> (user_data);
-  auto *row = static_cast<const TagMapping *> (
-      g_hash_table_lookup (ctx->self->priv->tag_table, tag));
+  GHashTable *index = ctx->self->priv->tag_table;
+  auto *row = static_cast<const TagMapping *> (g_hash_table_lookup (index, tag));
+  if (!row)  /* a name that is not the interned one */
+    row = static_cast<const TagMapping *> (g_hash_table_lookup (index, g_intern_string (tag)));
   if (!row) {
     GST_LOG_OBJECT (ctx->self, "%s has no EXIF entry", tag);
     return;

@@ -1,0 +1,239 @@
+/* exifmux: one element's last EXIF block, refilled with each frame's values. */
+#include "block_template.h"
+
+#include "app1_segment.h"
+
+#include <libexif/exif-utils.h>
+#include <cstring>
+
+GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
+#define GST_CAT_DEFAULT gst_exif_mux_debug
+
+namespace {
+
+constexpr ExifTag kPointerTags[] = {
+  EXIF_TAG_EXIF_IFD_POINTER, EXIF_TAG_GPS_INFO_IFD_POINTER,
+  EXIF_TAG_INTEROPERABILITY_IFD_POINTER, EXIF_TAG_JPEG_INTERCHANGE_FORMAT,
+  EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH,
+};
+
+/* What libexif writes from the entry alone, value bytes copied as they
+ * are: not a maker note (rewritten while saving), not a tag libexif
+ * writes itself, data present and as long as its format says. */
+bool
+plain_entry (const ExifEntry *e)
+{
+  if (e->tag == EXIF_TAG_MAKER_NOTE)
+    return false;
+  for (ExifTag tag : kPointerTags)
+    if (e->tag == tag)
+      return false;
+  const unsigned int size = exif_format_get_size (e->format) * e->components;
+  return size == e->size && (e->data || size == 0);
+}
+
+/* A directory entry of the block as libexif wrote it. */
+struct Record {
+  int ifd;
+  ExifTag tag;
+  ExifFormat format;
+  unsigned long components;
+  gsize at;  /* of the value, from the start of the block */
+};
+
+/* Reads the directories of a block that libexif wrote: the records of
+ * every IFD, and where the thumbnail lies. FALSE when it is not one. */
+class BlockReader {
+ public:
+  BlockReader (const std::vector<guint8> &block, ExifByteOrder order)
+      : b_ (block), order_ (order) {}
+
+  bool read (std::vector<Record> *records, gssize *thumbnail_at, gsize *thumbnail_size)
+  {
+    records_ = records;
+    static const guint8 header[] = { 'E', 'x', 'i', 'f', 0, 0 };
+    if (b_.size () < 14 || memcmp (b_.data (), header, 6) != 0)
+      return false;
+    if (!ifd (exif_get_long (&b_[10], order_), EXIF_IFD_0))
+      return false;
+    if (thumb_at_ >= 0 && (gsize) thumb_at_ + thumb_size_ > b_.size () - 6)
+      return false;
+    *thumbnail_at = thumb_at_ < 0 ? -1 : thumb_at_ + 6;
+    *thumbnail_size = thumb_size_;
+    return true;
+  }
+
+ private:
+  /* Offsets are from the TIFF header, 6 bytes into the block. */
+  bool ifd (gsize off, int which)
+  {
+    const gsize tiff = b_.size () - 6;
+    const guint8 *t = b_.data () + 6;
+    if (off + 2 > tiff)
+      return false;
+    const unsigned n = exif_get_short (t + off, order_);
+    if (off + 2 + 12 * (gsize) n + 4 > tiff)
+      return false;
+    for (unsigned i = 0; i < n; i++) {
+      const gsize rec = off + 2 + 12 * (gsize) i;
+      const auto tag = (ExifTag) exif_get_short (t + rec, order_);
+      const auto format = (ExifFormat) exif_get_short (t + rec + 2, order_);
+      const unsigned long components = exif_get_long (t + rec + 4, order_);
+      const gsize value = exif_get_long (t + rec + 8, order_);
+      const gsize size = (gsize) exif_format_get_size (format) * components;
+      const gsize at = size > 4 ? value : rec + 8;
+      if (at + size > tiff)
+        return false;
+      bool ok = true;
+      if (which == EXIF_IFD_0 && tag == EXIF_TAG_EXIF_IFD_POINTER)
+        ok = ifd (value, EXIF_IFD_EXIF);
+      else if (which == EXIF_IFD_0 && tag == EXIF_TAG_GPS_INFO_IFD_POINTER)
+        ok = ifd (value, EXIF_IFD_GPS);
+      else if (which == EXIF_IFD_EXIF && tag == EXIF_TAG_INTEROPERABILITY_IFD_POINTER)
+        ok = ifd (value, EXIF_IFD_INTEROPERABILITY);
+      else if (which == EXIF_IFD_1 && tag == EXIF_TAG_JPEG_INTERCHANGE_FORMAT)
+        thumb_at_ = (gssize) value;
+      else if (which == EXIF_IFD_1 && tag == EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH)
+        thumb_size_ = value;
+      else
+        records_->push_back ({ which, tag, format, components, at + 6 });
+      if (!ok)
+        return false;
+    }
+    const gsize next = exif_get_long (t + off + 2 + 12 * (gsize) n, order_);
+    if (which == EXIF_IFD_0 && next)
+      return ifd (next, EXIF_IFD_1);
+    return next == 0;
+  }
+
+  const std::vector<guint8> &b_;
+  ExifByteOrder order_;
+  std::vector<Record> *records_ = nullptr;
+  gssize thumb_at_ = -1;
+  gsize thumb_size_ = 0;
+};
+
+}  // namespace
+
+const guint8 *
+BlockTemplate::serialise (ExifData *exif, gsize *size)
+{
+  if (!exif) {
+    valid_ = false;
+    *size = 0;
+    return nullptr;
+  }
+  if (valid_ && patchable_ && patch (exif)) {
+    patched_++;
+  } else {
+    rebuild (exif);
+    rebuilt_++;
+  }
+  *size = block_.size ();
+  return block_.data ();
+}
+
+/* Checks that `exif` has the template's shape, copying its values in on
+ * the way; FALSE at the first difference, and then the block is spoilt. */
+bool
+BlockTemplate::patch (const ExifData *exif)
+{
+  if (exif_data_get_byte_order (const_cast<ExifData *> (exif)) != order_
+      || exif->size != thumbnail_size_ || (exif->size && !exif->data))
+    return false;
+  for (int i = 0; i < EXIF_IFD_COUNT; i++)
+    if (exif->ifd[i]->count != counts_[i])
+      return false;
+  const Slot *slot = slots_.data ();
+  guint8 *block = block_.data ();
+  for (const ExifContent *content : exif->ifd) {
+    for (unsigned i = 0; i < content->count; i++, slot++) {
+      const ExifEntry *e = content->entries[i];
+      if (e->tag != slot->tag || e->format != slot->format
+          || e->components != slot->components || e->size != slot->size)
+        return false;
+      if (slot->at >= 0 && e->size)
+        memcpy (block + slot->at, e->data, e->size);
+    }
+  }
+  if (thumbnail_at_ >= 0 && thumbnail_size_)
+    memcpy (block + thumbnail_at_, exif->data, thumbnail_size_);
+  return true;
+}
+
+/* libexif's block for `exif`, and where its values lie in it. */
+void
+BlockTemplate::rebuild (ExifData *exif)
+{
+  order_ = exif_data_get_byte_order (exif);
+  thumbnail_size_ = exif->data ? exif->size : 0;
+  thumbnail_at_ = -1;
+  slots_.clear ();
+  patchable_ = exif->size == thumbnail_size_;
+  for (int i = 0; i < EXIF_IFD_COUNT; i++) {
+    const ExifContent *content = exif->ifd[i];
+    counts_[i] = content->count;
+    for (unsigned k = 0; k < content->count; k++) {
+      const ExifEntry *e = content->entries[k];
+      slots_.push_back ({ e->tag, e->format, e->components, e->size, -1 });
+      patchable_ = patchable_ && plain_entry (e);
+    }
+  }
+
+  SavedBlock saved;
+  exif_mux_save_fitting (exif, &saved);
+  block_.assign (saved.data, saved.data + saved.size);
+  valid_ = true;
+  if (patchable_)
+    patchable_ = locate (exif);
+  GST_LOG ("EXIF block template of %zu bytes, %zu entries, %s", block_.size (),
+      slots_.size (), patchable_ ? "patchable" : "made by libexif every frame");
+}
+
+/* Finds each slot's value in the block: every entry still in `exif` (as
+ * fitted) once, with its format, count and bytes, every entry left out
+ * nowhere, and the thumbnail where IFD 1 points. Any doubt: FALSE. */
+bool
+BlockTemplate::locate (const ExifData *exif)
+{
+  if (block_.empty ())
+    return true;  /* nothing fitted; the same shape will not fit either */
+  std::vector<Record> records;
+  gssize thumbnail_at;
+  gsize thumbnail_size;
+  if (!BlockReader (block_, order_).read (&records, &thumbnail_at, &thumbnail_size))
+    return false;
+
+  gsize found = 0;
+  Slot *slot = slots_.data ();
+  for (int i = 0; i < EXIF_IFD_COUNT; i++) {
+    for (unsigned k = 0; k < counts_[i]; k++, slot++) {
+      const ExifEntry *kept = exif_content_get_entry (exif->ifd[i], slot->tag);
+      const Record *record = nullptr;
+      for (const Record &r : records)
+        if (r.ifd == i && r.tag == slot->tag)
+          record = &r;
+      if (!record != !kept)
+        return false;
+      if (!record)
+        continue;
+      if (record->format != slot->format || record->components != slot->components
+          || kept->size != slot->size
+          || (slot->size && memcmp (&block_[record->at], kept->data, slot->size) != 0))
+        return false;
+      slot->at = (gssize) record->at;
+      found++;
+    }
+  }
+  if (found != records.size ())
+    return false;
+  if (thumbnail_size_ && exif->data) {
+    if (thumbnail_at < 0 || thumbnail_size != thumbnail_size_
+        || memcmp (&block_[thumbnail_at], exif->data, thumbnail_size_) != 0)
+      return false;
+    thumbnail_at_ = thumbnail_at;
+  } else if (thumbnail_at >= 0) {
+    return false;
+  }
+  return true;
+}

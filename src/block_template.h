@@ -1,0 +1,50 @@
+/* exifmux: the serialised EXIF block kept between frames, patched in place. */
+#pragma once
+
+#include <glib.h>
+#include <libexif/exif-data.h>
+
+#include <vector>
+
+/* libexif lays a block out from the entries' tags, formats and sizes, in
+ * the order they were added, and the thumbnail's size; values only fill
+ * it. So a frame whose data set has the same shape as the last one gets
+ * the last block with its values copied in at the places found when that
+ * block was made. A frame of another shape, and a data set whose block
+ * cannot be patched that way, is serialised by libexif as before. Either
+ * way the bytes are those of exif_mux_save_fitting. One per element; not
+ * thread-safe. */
+class BlockTemplate {
+ public:
+  /* The EXIF payload for `exif` (NULL: none), valid until the next call.
+   * Strings may be dropped from `exif` to make it fit, as
+   * exif_mux_save_fitting does. */
+  const guint8 *serialise (ExifData *exif, gsize *size);
+
+  /* Frames served by patching, and by libexif. */
+  guint64 patched () const { return patched_; }
+  guint64 rebuilt () const { return rebuilt_; }
+
+ private:
+  struct Slot {
+    ExifTag tag;
+    ExifFormat format;
+    unsigned long components;
+    unsigned int size;
+    gssize at;  /* of the value in the block; -1: left out to fit */
+  };
+
+  bool patch (const ExifData *exif);
+  void rebuild (ExifData *exif);
+  bool locate (const ExifData *exif);
+
+  bool valid_ = false;      /* block_ was made for the shape below */
+  bool patchable_ = false;  /* and its values sit where slots_ say */
+  ExifByteOrder order_ = EXIF_BYTE_ORDER_INTEL;
+  unsigned int counts_[EXIF_IFD_COUNT] = {};
+  std::vector<Slot> slots_;  /* every IFD's entries, in order */
+  unsigned int thumbnail_size_ = 0;
+  gssize thumbnail_at_ = -1;
+  std::vector<guint8> block_;
+  guint64 patched_ = 0, rebuilt_ = 0;
+};
