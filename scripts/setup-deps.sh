@@ -24,6 +24,7 @@ exiv2
 valgrind
 clang
 libclang-rt-14-dev
+tzdata
 "
 
 arch=$(dpkg --print-architecture)

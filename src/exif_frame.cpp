@@ -8,6 +8,7 @@
 #include <libexif/exif-utils.h>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 #define GST_CAT_DEFAULT gst_exif_mux_debug
@@ -19,6 +20,9 @@ constexpr ExifByteOrder kOrder = kExifMuxByteOrder;
 /* Pseudo-tags of libexif's ExifTag enum that our libexif may lack. */
 constexpr ExifTag kTagTimeZoneOffset = (ExifTag) 0x882A;
 constexpr ExifTag kTagSensitivityType = (ExifTag) 0x8830;
+constexpr ExifTag kTagOffsetTime = (ExifTag) 0x9010;
+constexpr ExifTag kTagOffsetTimeOriginal = (ExifTag) 0x9011;
+constexpr ExifTag kTagOffsetTimeDigitized = (ExifTag) 0x9012;
 
 /* A new data set with our option, data type and byte order, no entries;
  * in this thread's arena or on the heap. */
@@ -188,14 +192,23 @@ add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
   const long hours = local.tm_gmtoff / 3600;
   char subsec[4];
   g_snprintf (subsec, sizeof subsec, "%03u", (unsigned) (microseconds / 1000));
+  /* The offset as photo software reads it, "+05:30"; seconds of a
+   * historic zone are cut off. */
+  const long magnitude = local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff;
+  char offset[8];
+  g_snprintf (offset, sizeof offset, "%c%02ld:%02ld", local.tm_gmtoff < 0 ? '-' : '+',
+      magnitude / 3600 % 100, magnitude / 60 % 60);
 
   exif_mux_set_ascii (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME, date);
   exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, date);
   exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, date);
   exif_mux_set_short (exif, EXIF_IFD_EXIF, kTagTimeZoneOffset, (ExifShort) (hours & 0xFFFF));
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME, subsec);
   exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, subsec);
   exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED, subsec);
-  GST_LOG_OBJECT (self, "captured %s.%s, UTC%+ld h", date, subsec, hours);
+  for (ExifTag tag : { kTagOffsetTime, kTagOffsetTimeOriginal, kTagOffsetTimeDigitized })
+    exif_mux_set_ascii (exif, EXIF_IFD_EXIF, tag, offset);
+  GST_LOG_OBJECT (self, "captured %s.%s, UTC%s", date, subsec, offset);
 }
 
 /* The exposure the sensor used for this frame, keyed by its PTS. */

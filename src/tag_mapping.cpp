@@ -459,6 +459,25 @@ convert_track (GstExifMux *self, ExifData *exif, const GstTagList *list,
   exif_mux_set_rational (exif, ifd, exif_tag, to_rational (value));
 }
 
+/* GStreamer's orientation names as its own EXIF writer maps them. */
+void
+convert_orientation (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  static const char *const kOrientations[] = { "rotate-0", "flip-rotate-0", "rotate-180",
+    "flip-rotate-180", "flip-rotate-270", "rotate-90", "flip-rotate-90", "rotate-270" };
+  const gchar *value;
+  if (!gst_tag_list_peek_string_index (list, tag, 0, &value))
+    return;
+  for (guint i = 0; i < G_N_ELEMENTS (kOrientations); i++) {
+    if (g_strcmp0 (value, kOrientations[i]) == 0) {
+      exif_mux_set_short (exif, ifd, exif_tag, (ExifShort) (i + 1));
+      return;
+    }
+  }
+  GST_LOG_OBJECT (self, "%s left out: '%s' is no orientation", tag, value);
+}
+
 constexpr ExifIfd k0 = EXIF_IFD_0, kExif = EXIF_IFD_EXIF, kGps = EXIF_IFD_GPS;
 constexpr TagGate kAny = TagGate::kNone, kPos = TagGate::kPosition,
                   kHeading = TagGate::kHeading;
@@ -503,6 +522,8 @@ const TagMapping kTagMappings[] = {
   { "capturing-saturation", kExif, EXIF_TAG_SATURATION, convert_enum<kSaturations>, kAny },
   { "capturing-sharpness", kExif, EXIF_TAG_SHARPNESS, convert_enum<kContrastsSharpnesses>, kAny },
   { "capturing-source", kExif, EXIF_TAG_FILE_SOURCE, convert_source, kAny },
+  /* orientation, as GStreamer's own writer codes it */
+  { GST_TAG_IMAGE_ORIENTATION, k0, EXIF_TAG_ORIENTATION, convert_orientation, kAny },
   /* location (with the references beside each value) */
   { GST_TAG_GEO_LOCATION_LATITUDE, kGps, (ExifTag) EXIF_TAG_GPS_LATITUDE, convert_coordinate, kPos },
   { GST_TAG_GEO_LOCATION_LONGITUDE, kGps, (ExifTag) EXIF_TAG_GPS_LONGITUDE, convert_coordinate, kPos },

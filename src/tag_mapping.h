@@ -38,7 +38,8 @@ GHashTable *tag_mapping_new_index ();
 /* GstTagForeachFunc: hands each mapped tag to its row's converter. */
 void tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data);
 
-/* A compass direction in degrees, as tenths over 10; [0, 360) only. */
+/* A compass direction in degrees, as tenths over 10, with its reference
+ * "T" (true north); [0, 360) only. */
 void convert_direction (ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag);
 

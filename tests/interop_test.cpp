@@ -10,7 +10,10 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
@@ -35,6 +38,9 @@ constexpr gdouble kDirection = 12.35;  /* written in tenths: 12.4 */
 /* Local time of frame 0; frame i is kFrameStepNs later. */
 const char *const kDateTime = "2020:09:13 17:56:40";
 const char *const kSubSec[kFrames] = { "123", "373" };
+const char *const kOffset = "+05:30";
+const char *const kOrientation = "rotate-90";  /* EXIF Orientation 6 */
+constexpr int kWidth = 160, kHeight = 120;
 
 gchar *work_dir;
 
@@ -103,12 +109,12 @@ write_frames ()
   g_autofree gchar *exif = g_build_filename (work_dir, "exif-%02d.jpg", nullptr);
   g_autofree gchar *description = g_strdup_printf (
       "videotestsrc name=sensor num-buffers=%d pattern=smpte "
-      "! video/x-raw,format=I420,width=160,height=120,framerate=10/1 "
+      "! video/x-raw,format=I420,width=%d,height=%d,framerate=10/1 "
       "! jpegenc ! tee name=t "
       "t. ! queue ! multifilesink location=\"%s\" "
       "t. ! queue ! taginject tags=\"device-model=\\\"%s\\\"\" "
       "! exifmux name=mux ! multifilesink location=\"%s\"",
-      kFrames, plain, kModel, exif);
+      kFrames, kWidth, kHeight, plain, kModel, exif);
   g_autoptr (GError) error = nullptr;
   g_autoptr (GstElement) pipeline = gst_parse_launch (description, &error);
   fail_unless (pipeline != nullptr, "%s", error ? error->message : "");
@@ -125,6 +131,7 @@ write_frames ()
       GST_TAG_GEO_LOCATION_LATITUDE, kLatitude,
       GST_TAG_GEO_LOCATION_LONGITUDE, kLongitude,
       GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, kDirection,
+      GST_TAG_IMAGE_ORIENTATION, kOrientation,
       NULL);
   GST_OBJECT_UNLOCK (mux);
 
@@ -265,6 +272,7 @@ GST_START_TEST (test_exiftool_values)
         { "IFD0:Model", kModel },
         { "IFD0:Software", kSoftware },
         { "IFD0:ModifyDate", kDateTime },
+        { "IFD0:Orientation", "6" },
         { "ExifIFD:ExifVersion", "0232" },
         { "ExifIFD:ColorSpace", "1" },
         { "ExifIFD:SensitivityType", "0" },
@@ -272,7 +280,13 @@ GST_START_TEST (test_exiftool_values)
         { "ExifIFD:CreateDate", kDateTime },
         { "ExifIFD:SubSecTimeOriginal", kSubSec[i] },
         { "ExifIFD:SubSecTimeDigitized", kSubSec[i] },
+        { "ExifIFD:SubSecTime", kSubSec[i] },
+        { "ExifIFD:OffsetTime", kOffset },
+        { "ExifIFD:OffsetTimeOriginal", kOffset },
+        { "ExifIFD:OffsetTimeDigitized", kOffset },
         { "ExifIFD:TimeZoneOffset", "5" },
+        { "ExifIFD:ExifImageWidth", std::to_string (kWidth) },
+        { "ExifIFD:ExifImageHeight", std::to_string (kHeight) },
         { "ExifIFD:SerialNumber", kSerial },
         { "ExifIFD:ExposureMode", "1" },
         { "GPS:GPSVersionID", "2 3 0 0" },
@@ -280,13 +294,15 @@ GST_START_TEST (test_exiftool_values)
         { "GPS:GPSLatitude", "", -kLatitude },
         { "GPS:GPSLongitudeRef", "E" },
         { "GPS:GPSLongitude", "", kLongitude },
+        { "GPS:GPSImgDirectionRef", "T" },
         { "GPS:GPSImgDirection", "", 12.4 },
+        { "GPS:GPSDestBearingRef", "T" },
         { "GPS:GPSDestBearing", "", 12.4 },
         { "Composite:GPSLatitude", "", kLatitude },
         { "Composite:SubSecDateTimeOriginal",
-          std::string (kDateTime) + "." + kSubSec[i] },
-        { "File:ImageWidth", "160" },
-        { "File:ImageHeight", "120" },
+          std::string (kDateTime) + "." + kSubSec[i] + kOffset },
+        { "File:ImageWidth", std::to_string (kWidth) },
+        { "File:ImageHeight", std::to_string (kHeight) },
       }, file);
   }
 }
@@ -304,6 +320,7 @@ GST_START_TEST (test_exiv2_values)
         { "Image.Model", kModel },
         { "Image.Software", kSoftware },
         { "Image.DateTime", kDateTime },
+        { "Image.Orientation", "6" },
         { "Photo.ExifVersion", "48 50 51 50" },
         { "Photo.ColorSpace", "1" },
         { "Photo.SensitivityType", "0" },
@@ -311,6 +328,12 @@ GST_START_TEST (test_exiv2_values)
         { "Photo.DateTimeDigitized", kDateTime },
         { "Photo.SubSecTimeOriginal", kSubSec[i] },
         { "Photo.SubSecTimeDigitized", kSubSec[i] },
+        { "Photo.SubSecTime", kSubSec[i] },
+        { "Photo.OffsetTime", kOffset },
+        { "Photo.OffsetTimeOriginal", kOffset },
+        { "Photo.OffsetTimeDigitized", kOffset },
+        { "Photo.PixelXDimension", std::to_string (kWidth) },
+        { "Photo.PixelYDimension", std::to_string (kHeight) },
         { "Photo.0x882a", "5" },
         { "Photo.BodySerialNumber", kSerial },
         { "Photo.ExposureMode", "1" },
@@ -319,7 +342,9 @@ GST_START_TEST (test_exiv2_values)
         { "GPSInfo.GPSLatitude", "33/1 52/1 7680/1000" },
         { "GPSInfo.GPSLongitudeRef", "E" },
         { "GPSInfo.GPSLongitude", "151/1 12/1 33480/1000" },
+        { "GPSInfo.GPSImgDirectionRef", "T" },
         { "GPSInfo.GPSImgDirection", "124/10" },
+        { "GPSInfo.GPSDestBearingRef", "T" },
         { "GPSInfo.GPSDestBearing", "124/10" },
       }, file);
   }
@@ -327,6 +352,12 @@ GST_START_TEST (test_exiv2_values)
 GST_END_TEST;
 
 namespace {
+
+test::Bytes
+longs (guint32 v)
+{
+  return { (guint8) v, (guint8) (v >> 8), (guint8) (v >> 16), (guint8) (v >> 24) };
+}
 
 void
 record_log (ExifLog *, ExifLogCode code, const char *domain, const char *format,
@@ -378,6 +409,7 @@ GST_START_TEST (test_libexif_reads_the_file)
       { EXIF_IFD_0, 0x0110, EXIF_FORMAT_ASCII, ascii (kModel) },
       { EXIF_IFD_0, 0x0131, EXIF_FORMAT_ASCII, ascii (kSoftware) },
       { EXIF_IFD_0, 0x0132, EXIF_FORMAT_ASCII, ascii (kDateTime) },
+      { EXIF_IFD_0, 0x0112, EXIF_FORMAT_SHORT, le16 (6) },
       { EXIF_IFD_EXIF, 0x9000, EXIF_FORMAT_UNDEFINED, { '0', '2', '3', '2' } },
       { EXIF_IFD_EXIF, 0xA001, EXIF_FORMAT_SHORT, le16 (1) },
       { EXIF_IFD_EXIF, 0x8830, EXIF_FORMAT_SHORT, le16 (0) },
@@ -386,6 +418,12 @@ GST_START_TEST (test_libexif_reads_the_file)
       { EXIF_IFD_EXIF, 0x882A, EXIF_FORMAT_SHORT, le16 (5) },
       { EXIF_IFD_EXIF, 0x9291, EXIF_FORMAT_ASCII, ascii (kSubSec[i]) },
       { EXIF_IFD_EXIF, 0x9292, EXIF_FORMAT_ASCII, ascii (kSubSec[i]) },
+      { EXIF_IFD_EXIF, 0x9290, EXIF_FORMAT_ASCII, ascii (kSubSec[i]) },
+      { EXIF_IFD_EXIF, 0x9010, EXIF_FORMAT_ASCII, ascii (kOffset) },
+      { EXIF_IFD_EXIF, 0x9011, EXIF_FORMAT_ASCII, ascii (kOffset) },
+      { EXIF_IFD_EXIF, 0x9012, EXIF_FORMAT_ASCII, ascii (kOffset) },
+      { EXIF_IFD_EXIF, 0xA002, EXIF_FORMAT_LONG, longs (kWidth) },
+      { EXIF_IFD_EXIF, 0xA003, EXIF_FORMAT_LONG, longs (kHeight) },
       { EXIF_IFD_EXIF, 0xA431, EXIF_FORMAT_ASCII, ascii (kSerial) },
       { EXIF_IFD_EXIF, 0xA402, EXIF_FORMAT_SHORT, le16 (kExposureMode) },
       { EXIF_IFD_GPS, 0x0000, EXIF_FORMAT_BYTE, { 2, 3, 0, 0 } },
@@ -395,7 +433,9 @@ GST_START_TEST (test_libexif_reads_the_file)
       { EXIF_IFD_GPS, 0x0003, EXIF_FORMAT_ASCII, ascii ("E") },
       { EXIF_IFD_GPS, 0x0004, EXIF_FORMAT_RATIONAL,
         rationals ({ { 151, 1 }, { 12, 1 }, { 33480, 1000 } }) },
+      { EXIF_IFD_GPS, 0x0010, EXIF_FORMAT_ASCII, ascii ("T") },
       { EXIF_IFD_GPS, 0x0011, EXIF_FORMAT_RATIONAL, rationals ({ { 124, 10 } }) },
+      { EXIF_IFD_GPS, 0x0017, EXIF_FORMAT_ASCII, ascii ("T") },
       { EXIF_IFD_GPS, 0x0018, EXIF_FORMAT_RATIONAL, rationals ({ { 124, 10 } }) },
     };
     for (const auto &row : rows) {
@@ -430,6 +470,7 @@ GST_START_TEST (test_gstreamer_parser_gives_the_tags_back)
       { GST_TAG_DEVICE_MODEL, kModel },
       { GST_TAG_APPLICATION_NAME, kSoftware },
       { GST_TAG_CAPTURING_EXPOSURE_MODE, "manual-exposure" },
+      { GST_TAG_IMAGE_ORIENTATION, kOrientation },
     };
     for (const auto &s : strings) {
       g_autofree gchar *value = nullptr;
@@ -506,6 +547,154 @@ GST_START_TEST (test_image_is_unchanged)
 }
 GST_END_TEST;
 
+/* Each of GStreamer's orientations comes back from GStreamer's own reader
+ * as it went in. */
+GST_START_TEST (test_orientation_round_trip)
+{
+  for (const char *orientation : { "rotate-0", "flip-rotate-0", "rotate-180",
+           "flip-rotate-180", "flip-rotate-270", "rotate-90", "flip-rotate-90",
+           "rotate-270" }) {
+    GstHarness *h = gst_harness_new ("exifmux");
+    gst_harness_set_src_caps_str (h, "image/jpeg");
+    gst_tag_setter_add_tags (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE,
+        GST_TAG_IMAGE_ORIENTATION, orientation, NULL);
+    fail_unless_equals_int (gst_harness_push (h, test::buffer_from (test::jpeg_bytes ())),
+        GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    const test::Bytes payload = test::app1_payload (test::buffer_bytes (out));
+    gst_buffer_unref (out);
+    gst_harness_teardown (h);
+
+    g_autoptr (GstBuffer) tiff = gst_buffer_new_memdup (payload.data () + 6,
+        payload.size () - 6);
+    g_autoptr (GstTagList) tags = gst_tag_list_from_exif_buffer_with_tiff_header (tiff);
+    fail_unless (tags != nullptr);
+    g_autofree gchar *back = nullptr;
+    fail_unless (gst_tag_list_get_string (tags, GST_TAG_IMAGE_ORIENTATION, &back),
+        "%s: no orientation read back", orientation);
+    fail_unless_equals_string (back, orientation);
+  }
+}
+GST_END_TEST;
+
+namespace {
+
+/* The size jpegdec decodes a file to. */
+std::pair<int, int>
+decoded_size (const test::Bytes &jpeg)
+{
+  GstHarness *h = gst_harness_new_parse ("jpegdec");
+  gst_harness_set_src_caps_str (h, "image/jpeg,parsed=(boolean)true,framerate=0/1");
+  fail_unless_equals_int (gst_harness_push (h, test::buffer_from (jpeg)), GST_FLOW_OK);
+  gst_harness_push_event (h, gst_event_new_eos ());
+  GstBuffer *frame = gst_harness_pull (h);
+  fail_unless (frame != nullptr, "jpegdec gave no frame");
+  gst_buffer_unref (frame);
+  g_autoptr (GstCaps) caps = gst_pad_get_current_caps (h->sinkpad);
+  int width = 0, height = 0;
+  const GstStructure *st = gst_caps_get_structure (caps, 0);
+  fail_unless (gst_structure_get_int (st, "width", &width)
+      && gst_structure_get_int (st, "height", &height));
+  gst_harness_teardown (h);
+  return { width, height };
+}
+
+/* The zone's offset at a local time, by GLib's own reading of the zone
+ * database, as "+HH:MM". */
+std::string
+zone_offset (const char *zone, const std::string &exif_date)
+{
+  int y, mo, d, h, mi, sec;
+  fail_unless (sscanf (exif_date.c_str (), "%d:%d:%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec)
+      == 6, "date '%s'", exif_date.c_str ());
+  g_autoptr (GTimeZone) tz = g_time_zone_new_identifier (zone);
+  fail_unless (tz != nullptr, "no zone %s", zone);
+  g_autoptr (GDateTime) local = g_date_time_new (tz, y, mo, d, h, mi, sec);
+  const gint64 minutes = g_date_time_get_utc_offset (local) / G_TIME_SPAN_MINUTE;
+  const gint64 magnitude = minutes < 0 ? -minutes : minutes;
+  g_autofree gchar *text = g_strdup_printf ("%c%02d:%02d", minutes < 0 ? '-' : '+',
+      (int) (magnitude / 60), (int) (magnitude % 60));
+  return text;
+}
+
+bool
+all_digits (const std::string &s)
+{
+  return !s.empty () && std::all_of (s.begin (), s.end (), [] (char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+/* What a camera conformance suite checks, over frames that the example
+ * application writes in three zones: the three dates agree, the three
+ * sub-second entries agree and are numeric, the offsets are the zone's,
+ * the pixel dimensions are the decoded image's, and exiftool's validator
+ * finds nothing but the one non-standard tag. */
+GST_START_TEST (test_example_frames_conform)
+{
+  const struct {
+    const char *zone;
+    const char *resolution;
+  } runs[] = {
+    { "Asia/Kolkata", "160x120" },
+    { "America/St_Johns", "322x242" },
+    { "Europe/Berlin", "640x360" },
+  };
+  for (const auto &run : runs) {
+    g_autofree gchar *dir = g_dir_make_tmp ("exifmux-conform-XXXXXX", nullptr);
+    fail_unless (dir != nullptr);
+    g_auto (GStrv) env = g_environ_setenv (g_get_environ (), "TZ", run.zone, TRUE);
+    const char *argv[] = { g_getenv ("EXIFMUX_CAMERA"), "--frames", "2", "--output", dir,
+      "--resolution", run.resolution, nullptr };
+    fail_unless (argv[0] != nullptr, "EXIFMUX_CAMERA is not set");
+    gint status = 0;
+    g_autoptr (GError) error = nullptr;
+    fail_unless (g_spawn_sync (nullptr, (gchar **) argv, env, G_SPAWN_STDOUT_TO_DEV_NULL,
+        nullptr, nullptr, nullptr, nullptr, &status, &error), "%s",
+        error ? error->message : "");
+    fail_unless (g_spawn_check_wait_status (status, nullptr), "%s: example failed", run.zone);
+
+    for (int i = 0; i < 2; i++) {
+      g_autofree gchar *name = g_strdup_printf ("frame-%05d.jpg", i);
+      g_autofree gchar *path = g_build_filename (dir, name, nullptr);
+      const std::string file = path;
+      const auto got = parse_lines (run_reader ({ tool ("EXIFTOOL"), "-n", "-args", "-G1",
+          "-a", "-EXIF:all", file.c_str () }), "-", "=");
+      auto value = [&] (const char *key) {
+        fail_unless_equals_int ((int) got.count (key), 1);
+        return got.find (key)->second;
+      };
+      const std::string date = value ("IFD0:ModifyDate");
+      fail_unless (value ("ExifIFD:DateTimeOriginal") == date
+          && value ("ExifIFD:CreateDate") == date, "%s: dates differ", file.c_str ());
+      const std::string subsec = value ("ExifIFD:SubSecTime");
+      fail_unless (all_digits (subsec), "%s: sub-seconds '%s'", file.c_str (), subsec.c_str ());
+      fail_unless (value ("ExifIFD:SubSecTimeOriginal") == subsec
+          && value ("ExifIFD:SubSecTimeDigitized") == subsec, "%s: sub-seconds differ",
+          file.c_str ());
+      const std::string offset = zone_offset (run.zone, date);
+      for (const char *key : { "ExifIFD:OffsetTime", "ExifIFD:OffsetTimeOriginal",
+               "ExifIFD:OffsetTimeDigitized" })
+        fail_unless (value (key) == offset, "%s: %s is '%s', the zone says '%s'",
+            file.c_str (), key, value (key).c_str (), offset.c_str ());
+      const auto [width, height] = decoded_size (file_bytes (file));
+      fail_unless_equals_int (atoi (value ("ExifIFD:ExifImageWidth").c_str ()), width);
+      fail_unless_equals_int (atoi (value ("ExifIFD:ExifImageHeight").c_str ()), height);
+
+      const auto validation = parse_lines (run_reader ({ tool ("EXIFTOOL"), "-validate",
+          "-warning", "-error", "-a", "-args", file.c_str () }), "-", "=");
+      fail_unless_equals_int ((int) validation.count ("Error"), 0);
+      check_values (validation, {
+          { "Validate", "1 Warning (minor)" },
+          { "Warning", "[minor] Non-standard ExifIFD tag 0x882a TimeZoneOffset" },
+        }, file);
+      g_unlink (path);
+    }
+    g_rmdir (dir);
+  }
+}
+GST_END_TEST;
+
 static Suite *
 interop_suite (void)
 {
@@ -513,6 +702,9 @@ interop_suite (void)
 
   TCase *plugin = tcase_create ("plugin");
   tcase_add_test (plugin, test_element_comes_from_the_plugin_file);
+  tcase_add_test (plugin, test_orientation_round_trip);
+  if (tool ("EXIFTOOL"))
+    tcase_add_test (plugin, test_example_frames_conform);
   suite_add_tcase (s, plugin);
 
   /* The frames are written afresh in each test's own child process: a

@@ -46,12 +46,18 @@ segment_of (const Frame &f)
       GST_TAG_DEVICE_MANUFACTURER, "NORVEX", "exif-mux-serial", "SN-1",
       "exif-mux-exposure-mode", 1u, GST_TAG_GEO_LOCATION_LATITUDE, f.latitude,
       GST_TAG_GEO_LOCATION_LONGITUDE, f.longitude,
-      GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, f.direction, NULL);
+      GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, f.direction,
+      GST_TAG_IMAGE_ORIENTATION, "flip-rotate-270", NULL);
   if (f.model)
     gst_tag_setter_add_tags (setter, GST_TAG_MERGE_REPLACE, GST_TAG_DEVICE_MODEL,
         f.model, NULL);
 
-  GstBuffer *in = buffer_from (jpeg_bytes ());
+  /* A baseline SOF of 1600 x 1200 behind the JFIF head. */
+  Bytes frame = jpeg_bytes ();
+  const Bytes sof = { 0xFF, 0xC0, 0x00, 0x11, 8, 0x04, 0xB0, 0x06, 0x40, 3,
+    1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1 };
+  frame.insert (frame.begin () + 20, sof.begin (), sof.end ());
+  GstBuffer *in = buffer_from (frame);
   GST_BUFFER_PTS (in) = f.pts;
   if (f.utc_ns) {
     GstCaps *utc = gst_caps_new_empty_simple ("timestamp/x-utc");

@@ -200,24 +200,38 @@ GST_START_TEST (test_splice_shared_and_full)
 }
 GST_END_TEST;
 
-/* The capture time in the process's zone, with milliseconds and offset. */
+/* The capture time in the process's zone, with milliseconds and the
+ * offset, both as whole hours and as photo software reads it. */
 GST_START_TEST (test_capture_time_zones)
 {
   struct Case {
     const char *tz;
     guint64 ns;
     const char *date;
-    guint16 offset;
+    guint16 hours;
+    const char *offset;
     const char *subsec;
   };
+  constexpr guint64 kSeptember = 1600000000123456789ull;  /* 2020-09-13 12:26:40 UTC */
+  constexpr guint64 kJanuary = 1580000000000000000ull;    /* 2020-01-26 00:53:20 UTC */
   const Case cases[] = {
-    { "UTC0", 1600000000123456789ull, "2020:09:13 12:26:40", 0, "123" },
-    { "IST-5:30", 1600000000123456789ull, "2020:09:13 17:56:40", 5, "123" },
-    { "NST3:30", 1600000000123456789ull, "2020:09:13 08:56:40", 65533, "123" },
-    { "UTC0", 1600000000007000000ull, "2020:09:13 12:26:40", 0, "007" },
-    { "UTC0", 1600000000000999999ull, "2020:09:13 12:26:40", 0, "000" },
-    { "UTC0", 2208988800999000000ull, "2040:01:01 00:00:00", 0, "999" },
-    { "CET-1CEST,M3.5.0,M10.5.0/3", 1600000000000000000ull, "2020:09:13 14:26:40", 2, "000" },
+    { "UTC0", kSeptember, "2020:09:13 12:26:40", 0, "+00:00", "123" },
+    { "UTC", kSeptember, "2020:09:13 12:26:40", 0, "+00:00", "123" },
+    { "Asia/Kolkata", kSeptember, "2020:09:13 17:56:40", 5, "+05:30", "123" },
+    { "IST-5:30", kSeptember, "2020:09:13 17:56:40", 5, "+05:30", "123" },
+    { "Asia/Kathmandu", kSeptember, "2020:09:13 18:11:40", 5, "+05:45", "123" },
+    { "America/St_Johns", kJanuary, "2020:01:25 21:23:20", 65533, "-03:30", "000" },
+    { "America/St_Johns", kSeptember, "2020:09:13 09:56:40", 65534, "-02:30", "123" },
+    { "NST3:30", kSeptember, "2020:09:13 08:56:40", 65533, "-03:30", "123" },
+    { "Europe/Berlin", kJanuary, "2020:01:26 01:53:20", 1, "+01:00", "000" },
+    { "Europe/Berlin", kSeptember, "2020:09:13 14:26:40", 2, "+02:00", "123" },
+    { "CET-1CEST,M3.5.0,M10.5.0/3", 1600000000000000000ull, "2020:09:13 14:26:40", 2,
+      "+02:00", "000" },
+    { "America/Los_Angeles", kJanuary, "2020:01:25 16:53:20", 65528, "-08:00", "000" },
+    { "Pacific/Kiritimati", kJanuary, "2020:01:26 14:53:20", 14, "+14:00", "000" },
+    { "UTC0", 1600000000007000000ull, "2020:09:13 12:26:40", 0, "+00:00", "007" },
+    { "UTC0", 1600000000000999999ull, "2020:09:13 12:26:40", 0, "+00:00", "000" },
+    { "UTC0", 2208988800999000000ull, "2040:01:01 00:00:00", 0, "+00:00", "999" },
   };
   for (const Case &c : cases) {
     set_zone (c.tz);
@@ -234,13 +248,20 @@ GST_START_TEST (test_capture_time_zones)
     }
     Entry zone = entry (exif.get (), EXIF_IFD_EXIF, kTimeZoneOffset);
     fail_unless_equals_int (zone.format, EXIF_FORMAT_SHORT);
-    fail_unless (zone.data == le16 (c.offset), "%s: offset", c.tz);
-    for (int tag : { EXIF_TAG_SUB_SEC_TIME_ORIGINAL, EXIF_TAG_SUB_SEC_TIME_DIGITIZED }) {
+    fail_unless (zone.data == le16 (c.hours), "%s: TimeZoneOffset", c.tz);
+    for (int tag : { EXIF_TAG_OFFSET_TIME, EXIF_TAG_OFFSET_TIME_ORIGINAL,
+             EXIF_TAG_OFFSET_TIME_DIGITIZED }) {
       Entry e = entry (exif.get (), EXIF_IFD_EXIF, tag);
-      fail_unless (e.data == ascii (c.subsec), "%s: subsec", c.tz);
+      fail_unless_equals_int (e.format, EXIF_FORMAT_ASCII);
+      fail_unless (e.data == ascii (c.offset), "%s: %s is '%.*s'", c.tz,
+          exif_tag_get_name ((ExifTag) tag), (int) e.data.size (), (const char *) e.data.data ());
+    }
+    for (int tag : { EXIF_TAG_SUB_SEC_TIME, EXIF_TAG_SUB_SEC_TIME_ORIGINAL,
+             EXIF_TAG_SUB_SEC_TIME_DIGITIZED }) {
+      Entry e = entry (exif.get (), EXIF_IFD_EXIF, tag);
+      fail_unless (e.data == ascii (c.subsec), "%s: %s", c.tz, exif_tag_get_name ((ExifTag) tag));
       fail_unless_equals_int (e.components, 4);
     }
-    fail_if (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME).present);
     gst_harness_teardown (h);
   }
 }
@@ -255,7 +276,9 @@ GST_START_TEST (test_other_reference_timestamp_ignored)
   add_utc_timestamp (buffer, 1600000000000000000ull, "timestamp/x-ntp");
   ExifPtr exif = push_and_parse (h, buffer);
   fail_if (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_DATE_TIME).present);
-  fail_if (entry (exif.get (), EXIF_IFD_EXIF, kTimeZoneOffset).present);
+  for (int tag : { kTimeZoneOffset, (int) EXIF_TAG_OFFSET_TIME_ORIGINAL,
+           (int) EXIF_TAG_SUB_SEC_TIME })
+    fail_if (entry (exif.get (), EXIF_IFD_EXIF, tag).present);
   gst_harness_teardown (h);
 }
 GST_END_TEST;
@@ -333,15 +356,45 @@ GST_START_TEST (test_direction_table)
       fail_unless_equals_int (e.format, EXIF_FORMAT_RATIONAL);
       fail_unless (e.data == rationals ({ { *c.tenths, 10 } }), "%g: value", c.degrees);
     }
-    /* Each direction with its reference, true north, and only then. */
-    for (int ref : { EXIF_TAG_GPS_IMG_DIRECTION_REF, EXIF_TAG_GPS_DEST_BEARING_REF }) {
-      Entry e = entry (exif.get (), EXIF_IFD_GPS, ref);
-      fail_unless (e.present == c.tenths.has_value (), "%g: reference", c.degrees);
-      if (e.present)
-        fail_unless (e.data == ascii ("T"), "%g: reference value", c.degrees);
+    /* Each reference with its direction, and only then. */
+    for (int tag : { EXIF_TAG_GPS_IMG_DIRECTION_REF, EXIF_TAG_GPS_DEST_BEARING_REF }) {
+      Entry ref = entry (exif.get (), EXIF_IFD_GPS, tag);
+      fail_unless (ref.present == c.tenths.has_value (), "%g: %s", c.degrees,
+          exif_tag_get_name_in_ifd ((ExifTag) tag, EXIF_IFD_GPS));
+      if (ref.present)
+        fail_unless (ref.data == ascii ("T") && ref.format == EXIF_FORMAT_ASCII);
     }
     fail_unless (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID).data
         == (Bytes { 2, 3, 0, 0 }));
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+/* GStreamer's orientation names become the EXIF Orientation codes; any
+ * other string writes nothing. */
+GST_START_TEST (test_orientation_table)
+{
+  const struct {
+    const char *tag;
+    guint16 code;  /* 0: no entry */
+  } cases[] = {
+    { "rotate-0", 1 }, { "flip-rotate-0", 2 }, { "rotate-180", 3 },
+    { "flip-rotate-180", 4 }, { "flip-rotate-270", 5 }, { "rotate-90", 6 },
+    { "flip-rotate-90", 7 }, { "rotate-270", 8 },
+    { "rotate-45", 0 }, { "ROTATE-90", 0 }, { "rotate-90 ", 0 }, { "", 0 }, { "6", 0 },
+  };
+  for (const auto &c : cases) {
+    GstHarness *h = new_harness ();
+    gst_tag_setter_add_tags (GST_TAG_SETTER (element (h)), GST_TAG_MERGE_REPLACE,
+        GST_TAG_IMAGE_ORIENTATION, c.tag, NULL);
+    ExifPtr exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+    Entry e = entry (exif.get (), EXIF_IFD_0, EXIF_TAG_ORIENTATION);
+    fail_unless (e.present == (c.code != 0), "'%s': entry", c.tag);
+    if (e.present) {
+      fail_unless_equals_int (e.format, EXIF_FORMAT_SHORT);
+      fail_unless (e.data == le16 (c.code), "'%s': code", c.tag);
+    }
     gst_harness_teardown (h);
   }
 }
@@ -497,6 +550,7 @@ frame_suite (void)
   tcase_add_test (tc, test_other_reference_timestamp_ignored);
   tcase_add_test (tc, test_tag_entries);
   tcase_add_test (tc, test_direction_table);
+  tcase_add_test (tc, test_orientation_table);
   tcase_add_test (tc, test_coordinate_table);
   tcase_add_test (tc, test_geolocation_flags);
   tcase_add_test (tc, test_oversized_strings);

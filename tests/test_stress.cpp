@@ -168,11 +168,26 @@ GST_START_TEST (test_stress)
         set_tags (streamers[(i + t) % kStreamers]->element, i + t);
     });
 
-  /* An application reading the tags by the same contract, while tag
-   * events are merged in the streaming threads. */
+  /* An element that gets nothing but tag events, which replace its model
+   * again and again... */
+  GstHarness *tagged = new_harness ();
+  gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (tagged->element), GST_TAG_MERGE_REPLACE);
   threads.emplace_back ([&] {
     for (guint i = 0; i < kTagOps; i++) {
-      GstElement *e = streamers[i % kStreamers]->element;
+      const std::string model = model_name (i % kModels);
+      gst_harness_push_event (tagged, gst_event_new_tag (gst_tag_list_new (
+          GST_TAG_DEVICE_MODEL, model.c_str (), GST_TAG_APPLICATION_NAME, model.c_str (),
+          NULL)));
+      while (GstEvent *event = gst_harness_try_pull_event (tagged))
+        gst_event_unref (event);
+    }
+  });
+
+  /* ...and an application reading the tags of it and of the streaming
+   * elements by the same contract, while the events are merged. */
+  threads.emplace_back ([&] {
+    for (guint i = 0; i < 4 * kTagOps; i++) {
+      GstElement *e = i % 2 ? tagged->element : streamers[i / 2 % kStreamers]->element;
       std::string model;
       GST_OBJECT_LOCK (e);
       const GstTagList *list = gst_tag_setter_get_tag_list (GST_TAG_SETTER (e));
@@ -251,6 +266,7 @@ GST_START_TEST (test_stress)
     t.join ();
   for (GstHarness *h : streamers)
     gst_harness_teardown (h);
+  gst_harness_teardown (tagged);
 
   fail_unless (failures.count () == 0, "%u failures: %s", failures.count (),
       failures.text ().c_str ());
