@@ -40,7 +40,8 @@ first=$1
 echo
 echo "EXIF of $first:"
 exiftool -G1 -a -Make -Model -Software -SerialNumber -DateTimeOriginal \
-  -SubSecTimeOriginal -TimeZoneOffset -ExposureTime -FNumber -ISO \
-  -ExposureMode -GPSLatitude -GPSLongitude -GPSImgDirection "$first"
+  -SubSecTimeOriginal -OffsetTimeOriginal -TimeZoneOffset -ExposureTime \
+  -FNumber -ISO -ExposureMode -ExifImageWidth -ExifImageHeight -GPSLatitude \
+  -GPSLongitude -GPSImgDirectionRef -GPSImgDirection "$first"
 echo
 echo "run-demo: JPEGs are in $root/$out"
