@@ -273,15 +273,22 @@ GST_END_TEST;
 
 namespace {
 
-/* The frame jpegenc makes of one test picture, with exifmux behind it. */
+/* The frame jpegenc makes of one flat grey picture, with exifmux behind
+ * it. The raw frame is filled to its last byte, stride padding included,
+ * so that memcheck sees no uninitialised pixel go through the encoder. */
 Bytes
 encode (int width, int height, const char *format)
 {
   GstHarness *h = gst_harness_new_parse ("jpegenc ! exifmux");
-  g_autofree gchar *src = g_strdup_printf ("videotestsrc pattern=smpte ! capsfilter "
-      "caps=video/x-raw,format=%s,width=%d,height=%d,framerate=10/1", format, width, height);
-  gst_harness_add_src_parse (h, src, FALSE);
-  fail_unless_equals_int (gst_harness_push_from_src (h), GST_FLOW_OK);
+  g_autofree gchar *caps = g_strdup_printf ("video/x-raw,format=%s,width=%d,"
+      "height=%d,framerate=10/1", format, width, height);
+  gst_harness_set_src_caps_str (h, caps);
+  /* More than any of these layouts needs, rows rounded up to 4 bytes. */
+  const gsize size = (gsize) (width + 8) * (height + 2) * 3;
+  GstBuffer *raw = gst_harness_create_buffer (h, size);
+  gst_buffer_memset (raw, 0, 0x80, size);
+  GST_BUFFER_PTS (raw) = 0;
+  fail_unless_equals_int (gst_harness_push (h, raw), GST_FLOW_OK);
   GstBuffer *out = gst_harness_pull (h);
   fail_unless (out != nullptr);
   Bytes bytes = test::buffer_bytes (out);
