@@ -167,18 +167,53 @@ add_tag_entries (GstExifMux *self, ExifData *exif)
   GST_OBJECT_UNLOCK (self);
 }
 
+/* When the frame was captured, in UTC: its PTS as running time plus the
+ * base time is the moment on the pipeline clock, which the clock's
+ * current distance from the real-time clock turns into UTC. */
+gboolean
+clock_capture_time (GstExifMux *self, GstBuffer *buffer, guint64 *utc_ns)
+{
+  const GstSegment &segment = self->priv->segment;
+  const GstClockTime running = segment.format == GST_FORMAT_TIME
+      ? gst_segment_to_running_time (&segment, GST_FORMAT_TIME, GST_BUFFER_PTS (buffer))
+      : GST_CLOCK_TIME_NONE;
+  g_autoptr (GstClock) clock = gst_element_get_clock (GST_ELEMENT (self));
+  if (!GST_CLOCK_TIME_IS_VALID (running) || !clock) {
+    GST_LOG_OBJECT (self, "no running time or no clock: no capture time");
+    return FALSE;
+  }
+  const GstClockTime captured = running + gst_element_get_base_time (GST_ELEMENT (self));
+  const gint64 age = GST_CLOCK_DIFF (captured, gst_clock_get_time (clock));
+  const gint64 utc = g_get_real_time () * 1000 - age;
+  if (utc < 0)
+    return FALSE;
+  *utc_ns = (guint64) utc;
+  return TRUE;
+}
+
+/* The frame's timestamp/x-utc reference timestamp, else the clock when
+ * the element is asked to use it. */
+gboolean
+capture_time (GstExifMux *self, GstBuffer *buffer, guint64 *utc_ns)
+{
+  if (GstReferenceTimestampMeta *meta =
+      gst_buffer_get_reference_timestamp_meta (buffer, self->priv->timestamp_caps)) {
+    *utc_ns = meta->timestamp;
+    return TRUE;
+  }
+  if (gst_exif_mux_capture_time_from_clock (self))
+    return clock_capture_time (self, buffer, utc_ns);
+  GST_LOG_OBJECT (self, "no timestamp/x-utc reference timestamp: no date entries");
+  return FALSE;
+}
+
 /* Capture date and time in local time, with milliseconds and zone. */
 void
 add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
 {
-  GstReferenceTimestampMeta *meta =
-      gst_buffer_get_reference_timestamp_meta (buffer, self->priv->timestamp_caps);
-  if (!meta) {
-    GST_LOG_OBJECT (self, "no timestamp/x-utc reference timestamp: no date entries");
+  guint64 t;
+  if (!capture_time (self, buffer, &t))
     return;
-  }
-
-  const guint64 t = meta->timestamp;
   const time_t seconds = (time_t) (t / GST_SECOND);
   const guint64 microseconds = (t - (guint64) seconds * GST_SECOND) / 1000;
 

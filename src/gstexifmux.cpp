@@ -36,6 +36,7 @@ enum {
   PROP_CHANNEL,
   PROP_GEOLOCATION_VALID_POS,
   PROP_GEOLOCATION_VALID_HEADING,
+  PROP_CAPTURE_TIME_FROM_CLOCK,
 };
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
@@ -84,6 +85,11 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
   g_object_class_install_property (gobject_class, PROP_GEOLOCATION_VALID_HEADING,
       g_param_spec_boolean ("geolocation-valid-heading", "Geolocation valid heading",
           "Geolocation valid heading", FALSE, G_PARAM_READWRITE));
+  g_object_class_install_property (gobject_class, PROP_CAPTURE_TIME_FROM_CLOCK,
+      g_param_spec_boolean ("capture-time-from-clock", "Capture time from clock",
+          "Date frames without a timestamp/x-utc reference timestamp from their PTS "
+          "on the pipeline clock, mapped to the system's real-time clock", FALSE,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
   gst_tag_register (GST_EXIF_MUX_TAG_SERIAL, GST_TAG_FLAG_META, G_TYPE_STRING,
       "Serial", "Serial number of the device used to create the media", NULL);
@@ -112,6 +118,8 @@ gst_exif_mux_init (GstExifMux *self)
   priv->channel = 1;
   priv->geolocation_valid_pos = FALSE;
   priv->geolocation_valid_heading = FALSE;
+  priv->capture_time_from_clock = FALSE;
+  gst_segment_init (&priv->segment, GST_FORMAT_TIME);
   priv->timestamp_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
   priv->tag_table = tag_mapping_new_index ();
   priv->block_template = new BlockTemplate ();
@@ -179,6 +187,9 @@ gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
     case PROP_GEOLOCATION_VALID_HEADING:
       g_atomic_int_set (&priv->geolocation_valid_heading, g_value_get_boolean (value));
       break;
+    case PROP_CAPTURE_TIME_FROM_CLOCK:
+      g_atomic_int_set (&priv->capture_time_from_clock, g_value_get_boolean (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -204,6 +215,9 @@ gst_exif_mux_get_property (GObject *object, guint prop_id, GValue *value,
     case PROP_GEOLOCATION_VALID_HEADING:
       g_value_set_boolean (value, priv->geolocation_valid_heading);
       break;
+    case PROP_CAPTURE_TIME_FROM_CLOCK:
+      g_value_set_boolean (value, priv->capture_time_from_clock);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -222,6 +236,10 @@ gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
     /* The lock that frames and applications hold while reading the list. */
     g_autoptr (GMutexLocker) locker = g_mutex_locker_new (GST_OBJECT_GET_LOCK (parent));
     gst_tag_setter_merge_tags (setter, list, gst_tag_setter_get_tag_merge_mode (setter));
+  } else if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT) {
+    gst_event_copy_segment (event, &GST_EXIF_MUX (parent)->priv->segment);
+  } else if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP) {
+    gst_segment_init (&GST_EXIF_MUX (parent)->priv->segment, GST_FORMAT_TIME);
   }
   return gst_pad_event_default (pad, parent, event);
 }

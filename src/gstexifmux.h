@@ -23,6 +23,7 @@ struct GstExifMuxPrivate {
   guint channel;
   gboolean geolocation_valid_pos;
   gboolean geolocation_valid_heading;
+  gboolean capture_time_from_clock;
   GHashTable *tag_table;    /* tag name -> TagMapping row, built once */
   GstCaps *timestamp_caps;  /* "timestamp/x-utc" */
   /* Not a property: the one channel the element holds a reference on, and
@@ -32,6 +33,9 @@ struct GstExifMuxPrivate {
   gboolean holds_channel;
   /* The streaming thread's: the last EXIF block, patched frame by frame. */
   BlockTemplate *block_template;
+  /* The stream's last segment, to map PTS to running time. Written and
+   * read in the streaming thread only: segment events are serialized. */
+  GstSegment segment;
 };
 
 struct GstExifMux {
@@ -58,6 +62,12 @@ static inline gboolean
 gst_exif_mux_valid_pos (const GstExifMux *self)
 {
   return g_atomic_int_get (&self->priv->geolocation_valid_pos);
+}
+
+static inline gboolean
+gst_exif_mux_capture_time_from_clock (const GstExifMux *self)
+{
+  return g_atomic_int_get (&self->priv->capture_time_from_clock);
 }
 
 static inline gboolean
