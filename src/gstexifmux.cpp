@@ -234,7 +234,8 @@ gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
     gst_event_parse_tag (event, &list);
     GST_DEBUG_OBJECT (parent, "merging tags %" GST_PTR_FORMAT, list);
     /* The lock that frames and applications hold while reading the list. */
-    g_autoptr (GMutexLocker) locker = g_mutex_locker_new (GST_OBJECT_GET_LOCK (parent));
+    g_autoptr (GMutexLocker) locker G_GNUC_UNUSED =
+        g_mutex_locker_new (GST_OBJECT_GET_LOCK (parent));
     gst_tag_setter_merge_tags (setter, list, gst_tag_setter_get_tag_merge_mode (setter));
   } else if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT) {
     gst_event_copy_segment (event, &GST_EXIF_MUX (parent)->priv->segment);
