@@ -3,8 +3,22 @@
  * data-cache stand-in in the driver's place. Every frame that comes out is
  * checked against the frame that went in: the same bytes with exactly one
  * well-formed APP1 segment at the place the JPEG head gives, or the same
- * bytes unchanged when there is no head to splice into. */
+ * bytes unchanged when there is no head to splice into.
+ *
+ * Built with EXIFMUX_FUZZ_DIFFERENTIAL, it also makes every frame again
+ * the straightforward way (exif_mux_compose_frame_direct, libexif writing
+ * the block) from a copy of the same input, and the element's block must
+ * equal that one byte for byte. Driver faults are then keyed by frame
+ * time, so that both ways meet the same ones. */
 #include "datacache_standin.h"
+
+#ifdef EXIFMUX_FUZZ_DIFFERENTIAL
+#include "app1_segment.h"
+#include "block_template.h"
+#include "exif_frame.h"
+#include "gstexifmux.h"
+#include "jpeg_head.h"
+#endif
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -35,7 +49,13 @@ namespace {
 using Bytes = std::vector<guint8>;
 
 constexpr gsize kMaxExifBlock = 65533;
-constexpr int kMaxFrames = 4;
+#ifdef EXIFMUX_FUZZ_DIFFERENTIAL
+constexpr bool kDifferential = true;
+#else
+constexpr bool kDifferential = false;
+#endif
+/* The twin wants runs of frames alike but for their values. */
+constexpr int kMaxFrames = kDifferential ? 8 : 4;
 constexpr int kMaxOpsPerFrame = 6;
 
 [[noreturn]] void
@@ -190,7 +210,13 @@ apply_driver_fault (FuzzedDataProvider &fdp)
   const int device = fdp.ConsumeIntegralInRange (-1, 1);
   switch (fdp.ConsumeIntegralInRange (0, 4)) {
     case 0:
+#ifdef EXIFMUX_FUZZ_DIFFERENTIAL
+      /* A count of failing queries would fall on one way only. */
+      datacache_standin_fail_query_at (fdp.ConsumeIntegralInRange (0u, 3u),
+          fdp.ConsumeIntegralInRange (0u, 999999u), EIO);
+#else
       datacache_standin_fail_queries (fdp.ConsumeIntegralInRange (0u, 4u), EIO);
+#endif
       break;
     case 1:
       datacache_standin_fail_query_at (fdp.ConsumeIntegralInRange (0u, 3u),
@@ -687,9 +713,48 @@ check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
       "APP1 length %zu disagrees with %zu inserted bytes", length, got.size () - in.size ());
   CHECK (std::equal (in.begin () + at, in.end (), got.begin () + at + 2 + length),
       "image after the segment changed");
-  check_payload (Bytes (got.begin () + at + 4, got.begin () + at + 2 + length), tags, frame,
-      pos, heading, pts, channel);
+  /* The twin's oracle for the payload is the straightforward path. */
+  if (!kDifferential)
+    check_payload (Bytes (got.begin () + at + 4, got.begin () + at + 2 + length), tags, frame,
+        pos, heading, pts, channel);
 }
+
+#ifdef EXIFMUX_FUZZ_DIFFERENTIAL
+/* Frames compared, and how the element's were served. */
+guint64 compared, patched, rebuilt;
+
+void
+report ()
+{
+  fprintf (stderr, "differential: %" G_GUINT64_FORMAT " blocks compared, 0 differences; "
+      "%" G_GUINT64_FORMAT " patched, %" G_GUINT64_FORMAT " made by libexif\n",
+      compared, patched, rebuilt);
+}
+
+/* The element's block for `twin` against the straightforward one. */
+void
+check_same_as_direct (GstHarness *h, GstBuffer *twin, GstBuffer *out)
+{
+  const JpegHead head = exif_mux_read_jpeg_head (twin);
+  if (head.insert_offset < 0)
+    return;
+  ExifDataPtr exif = exif_mux_compose_frame_direct (GST_EXIF_MUX (h->element), twin, head);
+  GstMemory *app1 = exif_mux_build_app1 (exif.get ());
+  GstMapInfo map;
+  CHECK (gst_memory_map (app1, &map, GST_MAP_READ), "cannot map the direct segment");
+  const Bytes direct (map.data, map.data + map.size);
+  gst_memory_unmap (app1, &map);
+  gst_memory_unref (app1);
+
+  const Bytes got = buffer_bytes (out);
+  const gsize at = (gsize) head.insert_offset;
+  CHECK (got.size () >= at + direct.size ()
+      && std::equal (direct.begin (), direct.end (), got.begin () + at),
+      "the element's %zu-byte segment differs from the direct %zu-byte one",
+      got.size () >= at + 4 ? ((gsize) got[at + 2] << 8 | got[at + 3]) + 2 : 0, direct.size ());
+  compared++;
+}
+#endif
 
 void
 run_frame (GstHarness *h, FuzzedDataProvider &fdp, GstCaps *utc_caps)
@@ -712,11 +777,18 @@ run_frame (GstHarness *h, FuzzedDataProvider &fdp, GstCaps *utc_caps)
   g_autoptr (GstTagList) tags = current ? gst_tag_list_copy (current) : nullptr;
   GST_OBJECT_UNLOCK (h->element);
 
+#ifdef EXIFMUX_FUZZ_DIFFERENTIAL
+  GstBuffer *twin = gst_buffer_copy_deep (frame.buffer);
+#endif
   const GstFlowReturn ret = gst_harness_push (h, frame.buffer);
   CHECK (ret == GST_FLOW_OK, "push returned %s", gst_flow_get_name (ret));
   GstBuffer *out = gst_harness_try_pull (h);
   CHECK (out, "no frame came out");
   check_output (out, frame, tags, pos, heading, pts, channel);
+#ifdef EXIFMUX_FUZZ_DIFFERENTIAL
+  check_same_as_direct (h, twin, out);
+  gst_buffer_unref (twin);
+#endif
   gst_buffer_unref (out);
 
   if (frame.extra_ref)
@@ -741,6 +813,9 @@ LLVMFuzzerInitialize (int *, char ***)
   gst_init (nullptr, nullptr);
   g_log_set_default_handler (log_handler, nullptr);
   gst_plugin_exifmux_register ();
+#ifdef EXIFMUX_FUZZ_DIFFERENTIAL
+  atexit (report);
+#endif
   return 0;
 }
 
@@ -758,6 +833,11 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   for (int i = 0; i < n_frames; i++)
     run_frame (h, fdp, utc_caps);
 
+#ifdef EXIFMUX_FUZZ_DIFFERENTIAL
+  const BlockTemplate *tpl = GST_EXIF_MUX (h->element)->priv->block_template;
+  patched += tpl->patched ();
+  rebuilt += tpl->rebuilt ();
+#endif
   gst_harness_teardown (h);
   datacache_standin_clear_faults ();
   driver_faults = FALSE;
