@@ -2,6 +2,7 @@
 #include "app1_segment.h"
 
 #include "exif_arena.h"
+#include "exif_thumbnail.h"
 #include "tag_mapping.h"
 
 #include <cstdlib>
@@ -74,6 +75,16 @@ exif_mux_save_fitting (ExifData *exif, SavedBlock *block)
   if (!exif)
     return;
   block->save (exif);
+  /* Hidden, not freed: whoever gave the data set its thumbnail owns it. */
+  ThumbnailLoan hidden (exif, nullptr);
+  if (block->size > kMaxExifBlock) {
+    const unsigned int with = block->size;
+    if (const unsigned int size = hidden.withdraw ()) {
+      GST_DEBUG ("EXIF block of %u bytes too large: leaving out the %u-byte thumbnail",
+          with, size);
+      block->save (exif);
+    }
+  }
   while (block->size > kMaxExifBlock && drop_largest_string_entry (exif))
     block->save (exif);
   /* Nothing above 65533 bytes is left once the strings are gone, but a
@@ -83,8 +94,9 @@ exif_mux_save_fitting (ExifData *exif, SavedBlock *block)
 }
 
 GstMemory *
-exif_mux_build_app1 (ExifData *exif)
+exif_mux_build_app1 (ExifData *exif, GstBuffer *thumbnail)
 {
+  ThumbnailLoan loan (exif, thumbnail);
   SavedBlock block;
   exif_mux_save_fitting (exif, &block);
   const gsize n = block.size;

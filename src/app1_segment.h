@@ -22,13 +22,16 @@ struct SavedBlock {
   void save (ExifData *exif);
 };
 
-/* Serialises `exif` (NULL: nothing) into `block`. Free-length string
- * entries are dropped from `exif`, largest first, until the block fits one
- * segment; empty when it cannot. */
+/* Serialises `exif` (NULL: nothing) into `block`. When the block does not
+ * fit one segment, the thumbnail (ExifData.data) is left out first, then
+ * free-length string entries are dropped from `exif`, largest first,
+ * until it fits; empty when it cannot. A thumbnail left out stays with
+ * `exif`, without its IFD1 entries. */
 void exif_mux_save_fitting (ExifData *exif, SavedBlock *block);
 
-/* The same block in a wrapped FF E1 segment. */
-GstMemory *exif_mux_build_app1 (ExifData *exif);
+/* The same block in a wrapped FF E1 segment, with `thumbnail` lent to
+ * `exif` for it when one is given. */
+GstMemory *exif_mux_build_app1 (ExifData *exif, GstBuffer *thumbnail = nullptr);
 
 /* Inserts an FF E1 segment around `size` payload bytes at `offset`
  * without copying the image: a block that another holder shares is cut

@@ -12,11 +12,19 @@
  * buffer's "timestamp/x-utc" reference timestamp in local time, and the
  * exposure that the data-cache driver reports for the frame's PTS.
  *
+ * A second, small JPEG encoder branch can feed the `thumbnail` request
+ * pad: each frame then carries, in IFD1, the thumbnail with its own PTS,
+ * which it waits for at most `thumbnail-timeout`.
+ *
  * ## Example launch line
  * |[
  * gst-launch-1.0 videotestsrc num-buffers=5 ! jpegenc ! \
  *     taginject tags="device-model=\"X1\"" ! exifmux ! \
  *     multifilesink location=frame-%03d.jpg
+ * gst-launch-1.0 videotestsrc num-buffers=5 ! tee name=t \
+ *     t. ! queue ! jpegenc ! exifmux name=m ! multifilesink location=frame-%03d.jpg \
+ *     t. ! queue ! videoscale ! video/x-raw,width=160,height=120 ! \
+ *     jpegenc quality=75 ! m.thumbnail
  * ]|
  */
 #include "gstexifmux.h"
@@ -26,7 +34,10 @@
 #include "exif_frame.h"
 #include "exif_sensor_data.h"
 #include "jpeg_head.h"
+#include "exif_thumbnail.h"
 #include "tag_mapping.h"
+#include "thumbnail_pad.h"
+#include "thumbnail_queue.h"
 
 GST_DEBUG_CATEGORY (gst_exif_mux_debug);
 #define GST_CAT_DEFAULT gst_exif_mux_debug
@@ -37,12 +48,15 @@ enum {
   PROP_GEOLOCATION_VALID_POS,
   PROP_GEOLOCATION_VALID_HEADING,
   PROP_CAPTURE_TIME_FROM_CLOCK,
+  PROP_THUMBNAIL_TIMEOUT,
 };
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
     GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS ("image/jpeg"));
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
     GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS ("image/jpeg"));
+static GstStaticPadTemplate thumbnail_template = GST_STATIC_PAD_TEMPLATE ("thumbnail",
+    GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS ("image/jpeg"));
 
 static void gst_exif_mux_finalize (GObject *object);
 static void gst_exif_mux_set_property (GObject *object, guint prop_id,
@@ -53,6 +67,8 @@ static gboolean gst_exif_mux_sink_event (GstPad *pad, GstObject *parent,
     GstEvent *event);
 static GstFlowReturn gst_exif_mux_chain (GstPad *pad, GstObject *parent,
     GstBuffer *buffer);
+static GstStateChangeReturn gst_exif_mux_change_state (GstElement *element,
+    GstStateChange transition);
 
 G_DEFINE_TYPE_WITH_CODE (GstExifMux, gst_exif_mux, GST_TYPE_ELEMENT,
     G_ADD_PRIVATE (GstExifMux)
@@ -75,6 +91,10 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
       "Camera Platform Team <camera-platform@example.com>");
   gst_element_class_add_static_pad_template (element_class, &src_template);
   gst_element_class_add_static_pad_template (element_class, &sink_template);
+  gst_element_class_add_static_pad_template (element_class, &thumbnail_template);
+  element_class->request_new_pad = GST_DEBUG_FUNCPTR (gst_exif_mux_request_new_pad);
+  element_class->release_pad = GST_DEBUG_FUNCPTR (gst_exif_mux_release_pad);
+  element_class->change_state = GST_DEBUG_FUNCPTR (gst_exif_mux_change_state);
 
   g_object_class_install_property (gobject_class, PROP_CHANNEL,
       g_param_spec_uint ("channel", "channel", "Video channel to stream from",
@@ -90,6 +110,12 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
           "Date frames without a timestamp/x-utc reference timestamp from their PTS "
           "on the pipeline clock, mapped to the system's real-time clock", FALSE,
           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_THUMBNAIL_TIMEOUT,
+      g_param_spec_uint64 ("thumbnail-timeout", "Thumbnail timeout",
+          "Longest time a frame waits for its thumbnail, in nanoseconds",
+          0, G_MAXUINT64, ThumbnailQueue::kDefaultTimeout,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS
+              | GST_PARAM_MUTABLE_PLAYING)));
 
   gst_tag_register (GST_EXIF_MUX_TAG_SERIAL, GST_TAG_FLAG_META, G_TYPE_STRING,
       "Serial", "Serial number of the device used to create the media", NULL);
@@ -123,6 +149,8 @@ gst_exif_mux_init (GstExifMux *self)
   priv->timestamp_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
   priv->tag_table = tag_mapping_new_index ();
   priv->block_template = new BlockTemplate ();
+  priv->thumbnail_pad = nullptr;
+  priv->thumbnails = new ThumbnailQueue (GST_OBJECT (self));
 
   priv->held_channel = priv->channel;
   priv->holds_channel = exif_sensor_data_init (priv->held_channel);
@@ -139,6 +167,7 @@ gst_exif_mux_finalize (GObject *object)
     exif_sensor_data_destroy (self->priv->held_channel);
   g_hash_table_unref (self->priv->tag_table);
   delete self->priv->block_template;
+  delete self->priv->thumbnails;
   gst_caps_unref (self->priv->timestamp_caps);
 
   G_OBJECT_CLASS (gst_exif_mux_parent_class)->finalize (object);
@@ -190,6 +219,9 @@ gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
     case PROP_CAPTURE_TIME_FROM_CLOCK:
       g_atomic_int_set (&priv->capture_time_from_clock, g_value_get_boolean (value));
       break;
+    case PROP_THUMBNAIL_TIMEOUT:
+      priv->thumbnails->set_timeout (g_value_get_uint64 (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -218,6 +250,9 @@ gst_exif_mux_get_property (GObject *object, guint prop_id, GValue *value,
     case PROP_CAPTURE_TIME_FROM_CLOCK:
       g_value_set_boolean (value, priv->capture_time_from_clock);
       break;
+    case PROP_THUMBNAIL_TIMEOUT:
+      g_value_set_uint64 (value, priv->thumbnails->timeout ());
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -228,6 +263,7 @@ gst_exif_mux_get_property (GObject *object, guint prop_id, GValue *value,
 static gboolean
 gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
 {
+  const GstEventType type = GST_EVENT_TYPE (event);
   if (GST_EVENT_TYPE (event) == GST_EVENT_TAG) {
     GstTagSetter *setter = GST_TAG_SETTER (parent);
     GstTagList *list;
@@ -242,13 +278,18 @@ gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
   } else if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP) {
     gst_segment_init (&GST_EXIF_MUX (parent)->priv->segment, GST_FORMAT_TIME);
   }
-  return gst_pad_event_default (pad, parent, event);
+  const gboolean ret = gst_pad_event_default (pad, parent, event);
+  /* Once it went downstream: a frame that a flush stops from waiting then
+   * meets a flushing source pad. */
+  gst_exif_mux_thumbnail_main_event (GST_EXIF_MUX (parent), type);
+  return ret;
 }
 
 static GstFlowReturn
 gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
 {
   GstExifMux *self = GST_EXIF_MUX (parent);
+  const gint64 arrival = g_get_monotonic_time ();
 
   const JpegHead head = exif_mux_read_jpeg_head (buffer);
   const gssize offset = head.insert_offset;
@@ -261,12 +302,28 @@ gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
   const guint8 *payload;
   {
     ExifDataPtr exif = exif_mux_compose_frame (self, buffer, head);
+    /* Taken after composing, which the thumbnail's wait overlaps. */
+    g_autoptr (GstBuffer) thumbnail = gst_exif_mux_thumbnail_for (self, buffer, arrival);
+    ThumbnailLoan loan (exif.get (), thumbnail);
     payload = self->priv->block_template->serialise (exif.get (), &size);
   }
   GST_LOG_OBJECT (self, "inserting %" G_GSIZE_FORMAT "-byte EXIF block at offset %"
       G_GSSIZE_FORMAT, size, offset);
   buffer = exif_mux_splice (buffer, (gsize) offset, payload, size);
   return gst_pad_push (self->srcpad, buffer);
+}
+
+static GstStateChangeReturn
+gst_exif_mux_change_state (GstElement *element, GstStateChange transition)
+{
+  ThumbnailQueue *thumbnails = GST_EXIF_MUX (element)->priv->thumbnails;
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+    thumbnails->start ();
+  /* Before the pads are deactivated: that takes the stream locks, which
+   * chain functions waiting for thumbnails or for room hold. */
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
+    thumbnails->stop ();
+  return GST_ELEMENT_CLASS (gst_exif_mux_parent_class)->change_state (element, transition);
 }
 
 gboolean

@@ -16,6 +16,7 @@ G_BEGIN_DECLS
 #define GST_EXIF_MUX_TAG_EXPOSURE_MODE "exif-mux-exposure-mode"
 
 class BlockTemplate;
+class ThumbnailQueue;
 
 struct GstExifMuxPrivate {
   /* The three property values: written under the object lock, read by the
@@ -36,6 +37,10 @@ struct GstExifMuxPrivate {
   /* The stream's last segment, to map PTS to running time. Written and
    * read in the streaming thread only: segment events are serialized. */
   GstSegment segment;
+  /* The `thumbnail` request pad, if requested (under the object lock),
+   * and the thumbnails it brings, with their own lock. */
+  GstPad *thumbnail_pad;
+  ThumbnailQueue *thumbnails;
 };
 
 struct GstExifMux {

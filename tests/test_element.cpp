@@ -63,17 +63,26 @@ GST_START_TEST (test_factory)
   fail_unless_equals_string (gst_element_factory_get_metadata (factory,
           GST_ELEMENT_METADATA_DESCRIPTION), "Adds exif data to JPEG image");
 
+  /* In the order they were added: source first, then the sinks. */
+  const struct {
+    const char *name;
+    GstPadDirection direction;
+    GstPadPresence presence;
+  } kTemplates[] = {
+    { "src", GST_PAD_SRC, GST_PAD_ALWAYS },
+    { "sink", GST_PAD_SINK, GST_PAD_ALWAYS },
+    { "thumbnail", GST_PAD_SINK, GST_PAD_REQUEST },
+  };
   const GList *templates = gst_element_factory_get_static_pad_templates (factory);
-  fail_unless_equals_int (g_list_length ((GList *) templates), 2);
-  /* Added source first, so the factory lists "src" before "sink". */
-  fail_unless_equals_string (
-      static_cast<GstStaticPadTemplate *> (templates->data)->name_template, "src");
-  for (const GList *l = templates; l; l = l->next) {
+  fail_unless_equals_int (g_list_length ((GList *) templates), G_N_ELEMENTS (kTemplates));
+  const GList *l = templates;
+  for (const auto &expected : kTemplates) {
     auto *t = static_cast<GstStaticPadTemplate *> (l->data);
-    fail_unless_equals_int (t->presence, GST_PAD_ALWAYS);
+    fail_unless_equals_string (t->name_template, expected.name);
+    fail_unless_equals_int (t->direction, expected.direction);
+    fail_unless_equals_int (t->presence, expected.presence);
     fail_unless_equals_string (t->static_caps.string, "image/jpeg");
-    fail_unless_equals_int (t->direction,
-        g_str_equal (t->name_template, "src") ? GST_PAD_SRC : GST_PAD_SINK);
+    l = l->next;
   }
   gst_object_unref (factory);
 

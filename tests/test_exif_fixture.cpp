@@ -1,6 +1,6 @@
 /* The EXIF blocks written for a fixed table of frames are byte for byte the
  * ones in tests/fixtures/exif-frames.bin, on every architecture we build
- * for. EXIFMUX_WRITE_FIXTURES=1 rewrites the file from this build. */
+ * for, whether a thumbnail pad that brings nothing is there or not. EXIFMUX_WRITE_FIXTURES=1 rewrites the file from this build. */
 #include "test_util.h"
 
 #include "datacache_standin.h"
@@ -32,13 +32,24 @@ const Frame kFrames[] = {
   { "NST3:30", FALSE, TRUE, 2208988800999000000ull, 3 * GST_SECOND, "model-2040", NAN, -180, 359.95 },
 };
 
+/* The thumbnail pad makes no difference to a frame that gets none. */
+enum class ThumbnailPad { kNone, kLinkedIdle, kReleased };
+
 /* The APP1 segment that one frame gets. */
 Bytes
-segment_of (const Frame &f)
+segment_of (const Frame &f, ThumbnailPad pad)
 {
   setenv ("TZ", f.tz, 1);
   tzset ();
   GstHarness *h = new_harness ();
+  GstHarness *thumb = nullptr;
+  if (pad != ThumbnailPad::kNone) {
+    g_object_set (h->element, "thumbnail-timeout", (guint64) 0, NULL);
+    thumb = gst_harness_new_with_element (h->element, "thumbnail", nullptr);
+    gst_harness_set_src_caps_str (thumb, "image/jpeg");
+  }
+  if (pad == ThumbnailPad::kReleased)
+    g_clear_pointer (&thumb, gst_harness_teardown);
   g_object_set (h->element, "geolocation-valid-pos", f.pos,
       "geolocation-valid-heading", f.heading, NULL);
   GstTagSetter *setter = GST_TAG_SETTER (h->element);
@@ -68,6 +79,8 @@ segment_of (const Frame &f)
   GstBuffer *out = gst_harness_pull (h);
   const Bytes bytes = buffer_bytes (out);
   gst_buffer_unref (out);
+  if (thumb)
+    gst_harness_teardown (thumb);
   gst_harness_teardown (h);
 
   const gsize n = app1_payload (bytes).size ();
@@ -81,21 +94,25 @@ GST_START_TEST (test_blocks_match_fixture)
   const DatacacheStandinValue row = { 0, 0, { 0, 400, 28, 8000 } };
   fail_unless_equals_int (datacache_standin_set_values (&row, 1), 0);
 
-  Bytes all;
-  for (const Frame &f : kFrames) {
-    const Bytes segment = segment_of (f);
-    all.insert (all.end (), segment.begin (), segment.end ());
-  }
+  for (ThumbnailPad pad : { ThumbnailPad::kNone, ThumbnailPad::kLinkedIdle,
+           ThumbnailPad::kReleased }) {
+    Bytes all;
+    for (const Frame &f : kFrames) {
+      const Bytes segment = segment_of (f, pad);
+      all.insert (all.end (), segment.begin (), segment.end ());
+    }
 
-  if (g_strcmp0 (g_getenv ("EXIFMUX_WRITE_FIXTURES"), "1") == 0) {
-    fail_unless (g_file_set_contents (fixture_path (kFixture).c_str (),
-        (const gchar *) all.data (), all.size (), nullptr));
-    return;
+    if (g_strcmp0 (g_getenv ("EXIFMUX_WRITE_FIXTURES"), "1") == 0) {
+      fail_unless (g_file_set_contents (fixture_path (kFixture).c_str (),
+          (const gchar *) all.data (), all.size (), nullptr));
+      return;
+    }
+    const Bytes expected = read_fixture (kFixture);
+    fail_unless_equals_int (all.size (), expected.size ());
+    for (gsize i = 0; i < all.size (); i++)
+      fail_unless (all[i] == expected[i], "thumbnail pad %d: first difference at byte %zu",
+          (int) pad, i);
   }
-  const Bytes expected = read_fixture (kFixture);
-  fail_unless_equals_int (all.size (), expected.size ());
-  for (gsize i = 0; i < all.size (); i++)
-    fail_unless (all[i] == expected[i], "first difference at byte %zu", i);
 }
 GST_END_TEST;
 

@@ -2,12 +2,15 @@
  * run instead of running it on every frame. Its serialised EXIF must equal,
  * byte for byte, what exif_data_fix on the frame's own data set gives, for
  * every kind of frame: tags, geolocation flags, capture times and zones,
- * sensor data present, missing or failing, oversized strings. */
+ * sensor data present, missing or failing, oversized strings; with a
+ * thumbnail and without. */
 #include "test_util.h"
 
 #include "app1_segment.h"
+#include "block_template.h"
 #include "datacache_standin.h"
 #include "exif_frame.h"
+#include "exif_thumbnail.h"
 
 #include <gst/gst.h>
 
@@ -75,6 +78,7 @@ struct Frame {
 };
 
 constexpr guint64 kUtc = 1600000000123456789ull;
+constexpr guint8 kThumbnail[] = { 0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x04, 't', 'n', 0xFF, 0xD9 };
 constexpr GstClockTime kPts = 10 * GST_SECOND + 250 * GST_MSECOND;
 /* The stand-in is told to fail queries for this frame time. */
 constexpr GstClockTime kFailingPts = 7 * GST_SECOND;
@@ -111,9 +115,9 @@ frame_buffer (const Frame &f)
 
 /* The APP1 payload that a composition serialises to. */
 Bytes
-serialised (ExifDataPtr exif)
+serialised (ExifDataPtr exif, GstBuffer *thumbnail = nullptr)
 {
-  GstMemory *app1 = exif_mux_build_app1 (exif.get ());
+  GstMemory *app1 = exif_mux_build_app1 (exif.get (), thumbnail);
   GstMapInfo map;
   fail_unless (gst_memory_map (app1, &map, GST_MAP_READ));
   const Bytes bytes (map.data + 4, map.data + map.size);
@@ -161,6 +165,28 @@ GST_START_TEST (test_frames_equal_direct_fix)
     const Bytes framed = serialised (exif_mux_compose_frame (self, buffer, head));
     fail_unless (framed == direct, "%s: %zu bytes against %zu made directly", f.name,
         framed.size (), direct.size ());
+    /* Both carry a thumbnail the same way, in IFD1, and so does the
+     * element's block template, on a first frame and on a repeat. */
+    GstBuffer *thumbnail = gst_buffer_new_memdup (kThumbnail, sizeof kThumbnail);
+    const Bytes direct_thumb =
+        serialised (exif_mux_compose_frame_direct (self, buffer, head), thumbnail);
+    const Bytes framed_thumb =
+        serialised (exif_mux_compose_frame (self, buffer, head), thumbnail);
+    fail_unless (framed_thumb == direct_thumb, "%s: with a thumbnail, %zu bytes against %zu",
+        f.name, framed_thumb.size (), direct_thumb.size ());
+    BlockTemplate tpl;
+    for (int round = 0; round < 2; round++) {
+      ExifDataPtr exif = exif_mux_compose_frame (self, buffer, head);
+      ThumbnailLoan loan (exif.get (), thumbnail);
+      gsize size = 0;
+      const guint8 *block = tpl.serialise (exif.get (), &size);
+      fail_unless (Bytes (block, block + size) == direct_thumb, "%s: template, round %d",
+          f.name, round);
+    }
+    gst_buffer_unref (thumbnail);
+    /* Left out first when the block is too large. */
+    ExifPtr parsed = parse_exif (framed_thumb);
+    fail_unless_equals_int (parsed->size, f.tags == Tags::kOversized ? 0 : sizeof kThumbnail);
     /* The fixture reaches the sensor entries where it means to. */
     const bool sensed = f.pts && *f.pts != kFailingPts;
     fail_unless_equals_int (

@@ -1,0 +1,139 @@
+/* exifmux: the `thumbnail` request pad, feeding the thumbnail queue. The
+ * threading model is described with the queue, in thumbnail_queue.h. */
+#include "thumbnail_pad.h"
+
+#include "thumbnail_queue.h"
+
+GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
+#define GST_CAT_DEFAULT gst_exif_mux_debug
+
+namespace {
+
+ThumbnailQueue &
+queue_of (GstObject *parent)
+{
+  return *GST_EXIF_MUX (parent)->priv->thumbnails;
+}
+
+GstFlowReturn
+thumbnail_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
+{
+  return queue_of (parent).push (buffer);
+}
+
+/* The thumbnail stream ends here: none of its events goes downstream.
+ * Caps other than the template's are refused before they get here. */
+gboolean
+thumbnail_event (GstPad *, GstObject *parent, GstEvent *event)
+{
+  ThumbnailQueue &queue = queue_of (parent);
+  switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_FLUSH_START:
+      queue.thumbnail_flush (true);
+      break;
+    case GST_EVENT_FLUSH_STOP:
+      queue.thumbnail_flush (false);
+      break;
+    case GST_EVENT_EOS:
+      queue.thumbnail_eos ();
+      break;
+    default:
+      break;
+  }
+  gst_event_unref (event);
+  return TRUE;
+}
+
+/* Frames wait only while a branch can deliver. */
+GstPadLinkReturn
+thumbnail_link (GstPad *, GstObject *parent, GstPad *)
+{
+  queue_of (parent).attach ();
+  return GST_PAD_LINK_OK;
+}
+
+void
+thumbnail_unlink (GstPad *, GstObject *parent)
+{
+  if (parent)
+    queue_of (parent).detach ();
+}
+
+}  // namespace
+
+GstPad *
+gst_exif_mux_request_new_pad (GstElement *element, GstPadTemplate *templ,
+    const gchar *name, const GstCaps *)
+{
+  GstExifMux *self = GST_EXIF_MUX (element);
+  if (name && !g_str_equal (name, "thumbnail")) {
+    GST_DEBUG_OBJECT (self, "no request pad named %s", name);
+    return nullptr;
+  }
+
+  GstPad *pad = gst_pad_new_from_template (templ, "thumbnail");
+  gst_pad_set_chain_function (pad, GST_DEBUG_FUNCPTR (thumbnail_chain));
+  gst_pad_set_event_function (pad, GST_DEBUG_FUNCPTR (thumbnail_event));
+  gst_pad_set_link_function (pad, GST_DEBUG_FUNCPTR (thumbnail_link));
+  gst_pad_set_unlink_function (pad, GST_DEBUG_FUNCPTR (thumbnail_unlink));
+  GST_PAD_SET_ACCEPT_TEMPLATE (pad);
+
+  GST_OBJECT_LOCK (self);
+  const bool taken = self->priv->thumbnail_pad != nullptr;
+  if (!taken)
+    self->priv->thumbnail_pad = pad;
+  GST_OBJECT_UNLOCK (self);
+  if (taken) {
+    GST_DEBUG_OBJECT (self, "there is a thumbnail pad already");
+    gst_object_unref (gst_object_ref_sink (pad));
+    return nullptr;
+  }
+  gst_element_add_pad (element, pad);
+  return pad;
+}
+
+void
+gst_exif_mux_release_pad (GstElement *element, GstPad *pad)
+{
+  GstExifMux *self = GST_EXIF_MUX (element);
+  GST_OBJECT_LOCK (self);
+  const bool ours = self->priv->thumbnail_pad == pad;
+  GST_OBJECT_UNLOCK (self);
+  if (!ours)
+    return;
+
+  /* Wakes a chain function waiting for room, so that deactivating the
+   * pad, which takes its stream lock, does not wait for it. */
+  self->priv->thumbnails->detach ();
+  gst_pad_set_active (pad, FALSE);
+  gst_element_remove_pad (element, pad);
+
+  GST_OBJECT_LOCK (self);
+  self->priv->thumbnail_pad = nullptr;
+  GST_OBJECT_UNLOCK (self);
+}
+
+void
+gst_exif_mux_thumbnail_main_event (GstExifMux *self, GstEventType type)
+{
+  ThumbnailQueue &queue = *self->priv->thumbnails;
+  switch (type) {
+    case GST_EVENT_FLUSH_START:
+      queue.main_flush (true);
+      break;
+    case GST_EVENT_FLUSH_STOP:
+      queue.main_flush (false);
+      break;
+    case GST_EVENT_EOS:
+      queue.main_eos ();
+      break;
+    default:
+      break;
+  }
+}
+
+GstBuffer *
+gst_exif_mux_thumbnail_for (GstExifMux *self, GstBuffer *frame, gint64 arrival)
+{
+  return self->priv->thumbnails->take (GST_BUFFER_PTS (frame), arrival);
+}

@@ -1,0 +1,214 @@
+/* exifmux: thumbnails waiting for their frames, matched by PTS. */
+#include "thumbnail_queue.h"
+
+#include <algorithm>
+
+GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
+#define GST_CAT_DEFAULT gst_exif_mux_debug
+
+ThumbnailQueue::ThumbnailQueue (GstObject *owner) : owner_ (owner)
+{
+  g_mutex_init (&lock_);
+  g_cond_init (&changed_);
+}
+
+ThumbnailQueue::~ThumbnailQueue ()
+{
+  clear ();
+  g_cond_clear (&changed_);
+  g_mutex_clear (&lock_);
+}
+
+void
+ThumbnailQueue::clear ()
+{
+  for (GstBuffer *b : queue_)
+    gst_buffer_unref (b);
+  queue_.clear ();
+}
+
+bool
+ThumbnailQueue::can_wait () const
+{
+  return attached_ && running_ && !thumbnail_flushing_ && !thumbnail_eos_
+      && !main_flushing_ && !main_eos_;
+}
+
+GstFlowReturn
+ThumbnailQueue::refusal () const
+{
+  if (!attached_ || !running_ || thumbnail_flushing_)
+    return GST_FLOW_FLUSHING;
+  if (thumbnail_eos_ || main_eos_)
+    return GST_FLOW_EOS;
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn
+ThumbnailQueue::push (GstBuffer *thumbnail)
+{
+  const GstClockTime pts = GST_BUFFER_PTS (thumbnail);
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+
+  /* Full of thumbnails that no frame has asked for yet: wait for room,
+   * but not for good. */
+  const gint64 until = g_get_monotonic_time () + kRoomWait;
+  while (refusal () == GST_FLOW_OK && !main_flushing_ && queue_.size () >= kCapacity)
+    if (!g_cond_wait_until (&changed_, &lock_, until))
+      break;
+
+  GstFlowReturn ret = refusal ();
+  const char *why = nullptr;
+  if (ret != GST_FLOW_OK)
+    why = "the pad is not streaming";
+  else if (!GST_CLOCK_TIME_IS_VALID (pts))
+    why = "it has no PTS";
+  else if (GST_CLOCK_TIME_IS_VALID (done_pts_) && pts <= done_pts_)
+    why = "its frame is already written";
+  else if (queue_.size () >= kCapacity)
+    why = "no frame took the waiting ones";
+
+  auto at = std::lower_bound (queue_.begin (), queue_.end (), pts,
+      [] (GstBuffer *b, GstClockTime t) { return GST_BUFFER_PTS (b) < t; });
+  if (!why && at != queue_.end () && GST_BUFFER_PTS (*at) == pts)
+    why = "there is one for that time already";
+
+  if (why) {
+    GST_LOG_OBJECT (owner_, "dropping thumbnail %" GST_TIME_FORMAT ": %s",
+        GST_TIME_ARGS (pts), why);
+    gst_buffer_unref (thumbnail);
+    return ret;
+  }
+  queue_.insert (at, thumbnail);
+  g_cond_broadcast (&changed_);
+  return GST_FLOW_OK;
+}
+
+GstBuffer *
+ThumbnailQueue::take (GstClockTime pts, gint64 arrival)
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  if (!attached_ || !GST_CLOCK_TIME_IS_VALID (pts))
+    return nullptr;
+
+  const gint64 deadline = arrival + (gint64) (timeout_ / 1000);
+  GstBuffer *match = nullptr;
+  bool timed_out = false;
+  for (;;) {
+    while (!queue_.empty () && GST_BUFFER_PTS (queue_.front ()) < pts) {
+      GST_LOG_OBJECT (owner_, "dropping thumbnail %" GST_TIME_FORMAT
+          ", older than frame %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (GST_BUFFER_PTS (queue_.front ())), GST_TIME_ARGS (pts));
+      gst_buffer_unref (queue_.front ());
+      queue_.pop_front ();
+      g_cond_broadcast (&changed_);
+    }
+    /* A newer one first means that this frame's will not come. */
+    if (!queue_.empty ()) {
+      if (GST_BUFFER_PTS (queue_.front ()) == pts) {
+        match = queue_.front ();
+        queue_.pop_front ();
+        g_cond_broadcast (&changed_);
+      }
+      break;
+    }
+    /* After a timeout the queue gets one more look, then that is all. */
+    if (timed_out || !can_wait ())
+      break;
+    timed_out = !g_cond_wait_until (&changed_, &lock_, deadline);
+  }
+  if (timed_out && !match)
+    GST_DEBUG_OBJECT (owner_, "no thumbnail for frame %" GST_TIME_FORMAT " within %"
+        GST_TIME_FORMAT, GST_TIME_ARGS (pts), GST_TIME_ARGS (timeout_));
+  done_pts_ = pts;
+  return match;
+}
+
+void
+ThumbnailQueue::attach ()
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  attached_ = true;
+  thumbnail_flushing_ = thumbnail_eos_ = false;
+}
+
+void
+ThumbnailQueue::detach ()
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  attached_ = false;
+  clear ();
+  g_cond_broadcast (&changed_);
+}
+
+void
+ThumbnailQueue::thumbnail_flush (bool flushing)
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  thumbnail_flushing_ = flushing;
+  thumbnail_eos_ = false;
+  clear ();
+  g_cond_broadcast (&changed_);
+}
+
+void
+ThumbnailQueue::thumbnail_eos ()
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  thumbnail_eos_ = true;
+  g_cond_broadcast (&changed_);
+}
+
+void
+ThumbnailQueue::main_flush (bool flushing)
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  main_flushing_ = flushing;
+  if (!flushing) {
+    main_eos_ = false;
+    done_pts_ = GST_CLOCK_TIME_NONE;
+  }
+  g_cond_broadcast (&changed_);
+}
+
+void
+ThumbnailQueue::main_eos ()
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  main_eos_ = true;
+  clear ();
+  g_cond_broadcast (&changed_);
+}
+
+void
+ThumbnailQueue::start ()
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  running_ = true;
+  thumbnail_flushing_ = thumbnail_eos_ = main_flushing_ = main_eos_ = false;
+  done_pts_ = GST_CLOCK_TIME_NONE;
+  clear ();
+}
+
+void
+ThumbnailQueue::stop ()
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  running_ = false;
+  clear ();
+  g_cond_broadcast (&changed_);
+}
+
+void
+ThumbnailQueue::set_timeout (GstClockTime timeout)
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  timeout_ = timeout;
+}
+
+GstClockTime
+ThumbnailQueue::timeout ()
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  return timeout_;
+}

@@ -1,0 +1,88 @@
+/* exifmux: thumbnails from the second sink pad, waiting for their frames.
+ *
+ * Threading model. Two streaming threads meet here, under one mutex:
+ *
+ * - The thumbnail pad's thread calls push(). It keeps thumbnails sorted by
+ *   PTS, at most kCapacity of them. When they are all waiting for frames
+ *   it waits for room, for at most kRoomWait: past that, the main path is
+ *   stalled (or its frames never reach the waiting thumbnails' times) and
+ *   the new thumbnail is dropped, so that no topology can hold the
+ *   thumbnail branch for good.
+ * - The main pad's thread calls take() for every frame. It drops the
+ *   thumbnails older than the frame, takes the one with the frame's PTS,
+ *   and while none is there yet (and none newer either) it waits until
+ *   the frame's deadline: its arrival plus the `thumbnail-timeout`
+ *   property.
+ *
+ * Neither wait outlives the reason for it. Each of these ends both and
+ * makes the next calls return at once, until it is undone:
+ *   thumbnail pad unlinked or released  detach()
+ *   flush on the thumbnail pad          thumbnail_flush()  (queue cleared)
+ *   EOS on the thumbnail pad            thumbnail_eos()    (main stops waiting)
+ *   flush on the main pad               main_flush()
+ *   EOS on the main pad                 main_eos()         (queue cleared)
+ *   PAUSED to READY                     stop()             (queue cleared)
+ * The element calls stop() before its pads are deactivated: deactivation
+ * takes each pad's stream lock, which a waiting chain function holds.
+ *
+ * Nothing here calls out of the queue while holding the mutex, except
+ * releasing buffers, so it nests under any lock of the caller's. */
+#pragma once
+
+#include <gst/gst.h>
+
+#include <deque>
+
+class ThumbnailQueue {
+ public:
+  static constexpr gsize kCapacity = 4;
+  static constexpr gint64 kRoomWait = G_USEC_PER_SEC;
+  static constexpr GstClockTime kDefaultTimeout = GST_SECOND / 30;
+
+  explicit ThumbnailQueue (GstObject *owner);
+  ~ThumbnailQueue ();
+  ThumbnailQueue (const ThumbnailQueue &) = delete;
+  ThumbnailQueue &operator= (const ThumbnailQueue &) = delete;
+
+  /* The thumbnail pad's side. push() takes the buffer over. */
+  GstFlowReturn push (GstBuffer *thumbnail);
+  void attach ();
+  void detach ();
+  void thumbnail_flush (bool flushing);
+  void thumbnail_eos ();
+
+  /* The main pad's side: the thumbnail for a frame of time `pts` that
+   * arrived at `arrival` (monotonic microseconds), or NULL. */
+  GstBuffer *take (GstClockTime pts, gint64 arrival);
+  void main_flush (bool flushing);
+  void main_eos ();
+
+  /* The element's state: running from READY to PAUSED on. */
+  void start ();
+  void stop ();
+
+  void set_timeout (GstClockTime timeout);
+  GstClockTime timeout ();
+
+ private:
+  /* Whether the main path may wait for a thumbnail at all. */
+  bool can_wait () const;
+  /* Whether push() can accept anything; the flow return when not. */
+  GstFlowReturn refusal () const;
+  void clear ();
+
+  GstObject *owner_;  /* for the debug log; not a reference */
+  GMutex lock_;
+  GCond changed_;
+  std::deque<GstBuffer *> queue_;  /* ascending PTS */
+  GstClockTime timeout_ = kDefaultTimeout;
+  /* The last frame that took or gave up its thumbnail: anything up to
+   * its time is of no use any more. */
+  GstClockTime done_pts_ = GST_CLOCK_TIME_NONE;
+  bool attached_ = false;
+  bool running_ = false;
+  bool thumbnail_flushing_ = false;
+  bool thumbnail_eos_ = false;
+  bool main_flushing_ = false;
+  bool main_eos_ = false;
+};

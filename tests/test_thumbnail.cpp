@@ -1,0 +1,755 @@
+/* The `thumbnail` request pad: frames take the thumbnail with their own
+ * PTS into IFD1, wait for it within the element's bound, and every wait
+ * ends on flush, EOS, a state change or the pad's release. Both pads are
+ * driven by hand through GstHarness; a real pipeline with a tee and two
+ * encoders closes the file. */
+#include "test_util.h"
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+
+using namespace test;
+
+namespace {
+
+/* A wait that only something else may end. */
+constexpr GstClockTime kForever = 3600 * GST_SECOND;
+/* How long a call that must return may take on a loaded machine. */
+constexpr gint64 kGenerousUs = 30 * G_USEC_PER_SEC;
+
+constexpr GstClockTime
+at (guint frame)
+{
+  return frame * (GST_SECOND / 30);
+}
+
+/* SOI, `size - 4` bytes that tell thumbnails apart, EOI. libexif does not
+ * look inside. */
+Bytes
+thumbnail_bytes (guint id, gsize size = 64)
+{
+  Bytes b (size);
+  for (gsize i = 0; i < size; i++)
+    b[i] = (guint8) (id * 31 + i * 7);
+  b[0] = 0xFF;
+  b[1] = 0xD8;
+  b[size - 2] = 0xFF;
+  b[size - 1] = 0xD9;
+  return b;
+}
+
+GstBuffer *
+with_pts (GstBuffer *buffer, GstClockTime pts)
+{
+  GST_BUFFER_PTS (buffer) = pts;
+  return buffer;
+}
+
+GstBuffer *
+thumbnail (guint id, GstClockTime pts, gsize size = 64)
+{
+  return with_pts (buffer_from (thumbnail_bytes (id, size)), pts);
+}
+
+GstBuffer *
+frame (GstClockTime pts)
+{
+  return with_pts (buffer_from (jpeg_bytes ()), pts);
+}
+
+/* The EXIF block as written, without libexif's fixing up on load. */
+ExifPtr
+parse_as_written (const Bytes &out)
+{
+  const Bytes payload = app1_payload (out);
+  ExifPtr exif (exif_data_new ());
+  exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_load_data (exif.get (), payload.data (), payload.size ());
+  return exif;
+}
+
+Bytes
+carried_thumbnail (const Bytes &out)
+{
+  ExifPtr exif = parse_as_written (out);
+  return Bytes (exif->data, exif->data + exif->size);
+}
+
+/* The main harness and a second one on the requested `thumbnail` pad. */
+struct Mux {
+  GstHarness *main;
+  GstHarness *thumb;
+
+  explicit Mux (GstClockTime timeout = kForever)
+  {
+    main = new_harness ();
+    g_object_set (main->element, "thumbnail-timeout", timeout, NULL);
+    thumb = gst_harness_new_with_element (main->element, "thumbnail", nullptr);
+    gst_harness_set_src_caps_str (thumb, "image/jpeg");
+  }
+  ~Mux ()
+  {
+    release ();
+    gst_harness_teardown (main);
+  }
+  /* Releases the pad, as the harness does with the pads it requested. */
+  void release ()
+  {
+    if (thumb)
+      gst_harness_teardown (thumb);
+    thumb = nullptr;
+  }
+
+  void push_thumbnail (guint id, GstClockTime pts)
+  {
+    fail_unless_equals_int (gst_harness_push (thumb, thumbnail (id, pts)), GST_FLOW_OK);
+  }
+  /* The bytes of the frame that the element wrote for `in`. */
+  Bytes push_frame (GstBuffer *in)
+  {
+    fail_unless_equals_int (gst_harness_push (main, in), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (main);
+    Bytes bytes = buffer_bytes (out);
+    gst_buffer_unref (out);
+    return bytes;
+  }
+  Bytes frame_thumbnail (GstClockTime pts) { return carried_thumbnail (push_frame (frame (pts))); }
+};
+
+/* A push from a thread of its own, for the calls that wait. */
+class Push {
+ public:
+  Push (GstPad *pad, GstBuffer *buffer)
+      : pad_ (GST_PAD (gst_object_ref (pad))), buffer_ (buffer)
+  {
+    thread_ = g_thread_new ("push", run, this);
+  }
+  ~Push ()
+  {
+    if (thread_)
+      g_thread_join (thread_);
+    gst_object_unref (pad_);
+  }
+  bool done () const { return done_; }
+  /* Fails the test when the push does not return in generous time. */
+  GstFlowReturn result ()
+  {
+    const gint64 until = g_get_monotonic_time () + kGenerousUs;
+    while (!done_ && g_get_monotonic_time () < until)
+      g_usleep (2000);
+    fail_unless (done_, "a push is still waiting");
+    g_thread_join (thread_);
+    thread_ = nullptr;
+    return ret_;
+  }
+
+ private:
+  static gpointer run (gpointer data)
+  {
+    auto *self = static_cast<Push *> (data);
+    self->ret_ = gst_pad_push (self->pad_, self->buffer_);
+    self->done_ = true;
+    return nullptr;
+  }
+  GstPad *pad_;
+  GstBuffer *buffer_;
+  GThread *thread_;
+  GstFlowReturn ret_ = GST_FLOW_ERROR;
+  std::atomic<bool> done_ { false };
+};
+
+/* Gives a thread that is about to wait the time to start waiting. Not an
+ * assertion: the outcome is the same if it has not got there yet. */
+void
+let_it_wait ()
+{
+  g_usleep (100 * 1000);
+}
+
+void
+push_segment (GstHarness *h)
+{
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  fail_unless (gst_pad_push_event (h->srcpad, gst_event_new_segment (&segment)));
+}
+
+void
+flush (GstHarness *h, bool start)
+{
+  fail_unless (gst_pad_push_event (h->srcpad,
+      start ? gst_event_new_flush_start () : gst_event_new_flush_stop (TRUE)));
+  if (!start)
+    push_segment (h);
+}
+
+}  // namespace
+
+/* The thumbnail goes into IFD1 with the entries a reader needs, and
+ * libexif finds it through JPEGInterchangeFormat and its Length. */
+GST_START_TEST (test_ifd1)
+{
+  Mux mux;
+  mux.push_thumbnail (7, at (1));
+  const Bytes out = mux.push_frame (frame (at (1)));
+
+  ExifPtr exif = parse_as_written (out);
+  fail_unless (Bytes (exif->data, exif->data + exif->size) == thumbnail_bytes (7));
+  const struct {
+    int tag;
+    ExifFormat format;
+    Bytes data;
+  } rows[] = {
+    { EXIF_TAG_COMPRESSION, EXIF_FORMAT_SHORT, le16 (6) },
+    { EXIF_TAG_X_RESOLUTION, EXIF_FORMAT_RATIONAL, rationals ({ { 72, 1 } }) },
+    { EXIF_TAG_Y_RESOLUTION, EXIF_FORMAT_RATIONAL, rationals ({ { 72, 1 } }) },
+    { EXIF_TAG_RESOLUTION_UNIT, EXIF_FORMAT_SHORT, le16 (2) },
+  };
+  fail_unless_equals_int (ifd_tags (exif.get (), EXIF_IFD_1).size (), G_N_ELEMENTS (rows));
+  for (const auto &row : rows) {
+    const Entry e = entry (exif.get (), EXIF_IFD_1, row.tag);
+    fail_unless (e.present, "IFD1 lacks 0x%04x", row.tag);
+    fail_unless_equals_int (e.format, row.format);
+    fail_unless (e.data == row.data, "IFD1 0x%04x holds other bytes", row.tag);
+  }
+
+  /* Only the segment was added: the frame around it is the input. */
+  const Bytes in = jpeg_bytes ();
+  const gsize segment = 4 + app1_payload (out).size ();
+  fail_unless_equals_int (out.size (), in.size () + segment);
+  fail_unless (std::equal (in.begin () + 20, in.end (), out.begin () + 20 + segment));
+}
+GST_END_TEST;
+
+/* Which thumbnail each frame gets, over sequences of thumbnails and
+ * frames. The bound is an hour, so a frame that waited when it need not
+ * would hold the test up until the check timeout fails it. */
+GST_START_TEST (test_matching)
+{
+  struct Step {
+    char kind;            /* 'T' thumbnail, 'F' frame, 'B' thumbnail without SOI */
+    std::optional<guint> frame;  /* PTS as a frame number; none: no PTS */
+    guint id;             /* T, B: its id; F: the id expected, 0 for none */
+  };
+  const struct {
+    const char *name;
+    std::vector<Step> steps;
+  } cases[] = {
+    { "one each, in turn", { { 'T', 1, 11 }, { 'F', 1, 11 }, { 'T', 2, 12 }, { 'F', 2, 12 } } },
+    { "branch ahead", { { 'T', 1, 11 }, { 'T', 2, 12 }, { 'T', 3, 13 }, { 'F', 1, 11 },
+        { 'F', 2, 12 }, { 'F', 3, 13 } } },
+    { "older ones dropped", { { 'T', 1, 11 }, { 'T', 2, 12 }, { 'T', 3, 13 }, { 'F', 3, 13 },
+        { 'T', 4, 14 }, { 'F', 4, 14 } } },
+    { "a newer one: no wait", { { 'T', 5, 15 }, { 'F', 4, 0 }, { 'F', 5, 15 } } },
+    { "arrived out of order", { { 'T', 2, 12 }, { 'T', 1, 11 }, { 'F', 1, 11 }, { 'F', 2, 12 } } },
+    { "a second one for a time", { { 'T', 1, 11 }, { 'T', 1, 21 }, { 'F', 1, 11 } } },
+    { "after its frame: dropped", { { 'T', 2, 12 }, { 'F', 2, 12 }, { 'T', 2, 22 },
+        { 'T', 1, 21 }, { 'T', 3, 13 }, { 'F', 3, 13 } } },
+    { "thumbnail without PTS", { { 'T', std::nullopt, 10 }, { 'T', 1, 11 }, { 'F', 1, 11 } } },
+    { "frame without PTS", { { 'T', 1, 11 }, { 'F', std::nullopt, 0 }, { 'F', 1, 11 } } },
+    { "not starting with SOI", { { 'B', 1, 11 }, { 'F', 1, 0 }, { 'T', 2, 12 }, { 'F', 2, 12 } } },
+  };
+  for (const auto &c : cases) {
+    Mux mux;
+    for (const Step &s : c.steps) {
+      const GstClockTime pts = s.frame ? at (*s.frame) : GST_CLOCK_TIME_NONE;
+      if (s.kind == 'T') {
+        mux.push_thumbnail (s.id, pts);
+      } else if (s.kind == 'B') {
+        Bytes bytes = thumbnail_bytes (s.id);
+        bytes[1] = 0xD9;
+        fail_unless_equals_int (
+            gst_harness_push (mux.thumb, with_pts (buffer_from (bytes), pts)), GST_FLOW_OK);
+      } else {
+        const Bytes got = mux.frame_thumbnail (pts);
+        const Bytes expected = s.id ? thumbnail_bytes (s.id) : Bytes ();
+        fail_unless (got == expected, "%s: frame %d got %zu bytes of thumbnail", c.name,
+            s.frame ? (int) *s.frame : -1, got.size ());
+      }
+    }
+  }
+}
+GST_END_TEST;
+
+/* A thumbnail later than its frame: within the bound the frame waits for
+ * it; beyond it the frame goes without, the late one is not attached to
+ * the next frame, and the next frame gets its own. */
+GST_START_TEST (test_late_thumbnail)
+{
+  {
+    Mux mux (kForever);
+    Push frame_push (mux.main->srcpad, frame (at (1)));
+    let_it_wait ();
+    fail_if (frame_push.done (), "the frame did not wait for its thumbnail");
+    mux.push_thumbnail (11, at (1));
+    fail_unless_equals_int (frame_push.result (), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (mux.main);
+    fail_unless (carried_thumbnail (buffer_bytes (out)) == thumbnail_bytes (11));
+    gst_buffer_unref (out);
+  }
+  {
+    Mux mux (10 * GST_MSECOND);
+    fail_unless (mux.frame_thumbnail (at (1)).empty ());
+    mux.push_thumbnail (11, at (1));
+    mux.push_thumbnail (12, at (2));
+    fail_unless (mux.frame_thumbnail (at (2)) == thumbnail_bytes (12));
+  }
+}
+GST_END_TEST;
+
+/* A branch that sends nothing: each frame waits its bound and goes on;
+ * with a bound of 0 it does not wait at all. Frames are pushed, all. */
+GST_START_TEST (test_missing_thumbnails)
+{
+  for (GstClockTime timeout : { (GstClockTime) 0, (GstClockTime) (5 * GST_MSECOND) }) {
+    Mux mux (timeout);
+    for (guint i = 1; i <= 3; i++)
+      fail_unless (mux.frame_thumbnail (at (i)).empty ());
+    guint64 got = 0;
+    g_object_get (mux.main->element, "thumbnail-timeout", &got, NULL);
+    fail_unless_equals_uint64 (got, timeout);
+  }
+  Mux mux;
+  GstElement *e = mux.main->element;
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (e),
+      "thumbnail-timeout");
+  fail_unless_equals_uint64 (G_PARAM_SPEC_UINT64 (pspec)->default_value, GST_SECOND / 30);
+}
+GST_END_TEST;
+
+namespace {
+
+std::string *log_sink;
+
+void
+record_debug (GstDebugCategory *category, GstDebugLevel, const gchar *, const gchar *,
+    gint, GObject *, GstDebugMessage *message, gpointer)
+{
+  if (log_sink && g_str_equal (gst_debug_category_get_name (category), "exifmux"))
+    *log_sink += std::string (gst_debug_message_get (message)) + "\n";
+}
+
+}  // namespace
+
+/* The 65533-byte limit: a block that would not fit with the thumbnail is
+ * written without it before any tag entry goes, and the log says so. */
+GST_START_TEST (test_oversize_thumbnail)
+{
+  const std::string make (30000, 'm');
+  const struct {
+    const char *name;
+    gsize size;
+    bool long_make;
+    bool kept;
+  } cases[] = {
+    { "fits", 60000, false, true },
+    { "too large on its own", 65534, false, false },
+    { "too large with the tags", 40000, true, false },
+  };
+  std::string log;
+  log_sink = &log;
+  gst_debug_set_threshold_for_name ("exifmux", GST_LEVEL_DEBUG);
+  gst_debug_add_log_function (record_debug, nullptr, nullptr);
+  for (const auto &c : cases) {
+    Mux mux (0);
+    if (c.long_make) {
+      GST_OBJECT_LOCK (mux.main->element);
+      gst_tag_setter_add_tags (GST_TAG_SETTER (mux.main->element), GST_TAG_MERGE_REPLACE,
+          GST_TAG_DEVICE_MANUFACTURER, make.c_str (), NULL);
+      GST_OBJECT_UNLOCK (mux.main->element);
+    }
+    log.clear ();
+    fail_unless_equals_int (gst_harness_push (mux.thumb, thumbnail (1, at (1), c.size)),
+        GST_FLOW_OK);
+    const Bytes with = mux.push_frame (frame (at (1)));
+    const Bytes without = mux.push_frame (frame (at (2)));
+
+    ExifPtr exif = parse_as_written (with);
+    fail_unless_equals_int (exif->size != 0, c.kept);
+    fail_unless_equals_int (ifd_tags (exif.get (), EXIF_IFD_1).empty (), !c.kept);
+    fail_unless_equals_int (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_MAKE).present, c.long_make);
+    if (!c.kept) {
+      fail_unless (with == without, "%s: not the frame without a thumbnail", c.name);
+      const std::string said = "leaving out the " + std::to_string (c.size) + "-byte thumbnail";
+      fail_unless (log.find (said) != std::string::npos, "%s: log says %s", c.name, log.c_str ());
+    }
+  }
+  gst_debug_remove_log_function (record_debug);
+  gst_debug_set_threshold_for_name ("exifmux", GST_LEVEL_NONE);
+  log_sink = nullptr;
+}
+GST_END_TEST;
+
+/* Only image/jpeg: other caps are refused when negotiated, by event, by
+ * query and at linking in a pipeline. */
+GST_START_TEST (test_caps)
+{
+  const struct {
+    const char *caps;
+    bool accepted;
+  } cases[] = {
+    { "image/jpeg", true },
+    { "image/jpeg,width=160,height=120,framerate=30/1", true },
+    { "video/x-raw,format=I420,width=160,height=120", false },
+    { "image/png", false },
+  };
+  for (const auto &c : cases) {
+    GstHarness *main = new_harness ();
+    GstHarness *thumb = gst_harness_new_with_element (main->element, "thumbnail", nullptr);
+    GstCaps *caps = gst_caps_from_string (c.caps);
+    GstPad *pad = gst_element_get_static_pad (main->element, "thumbnail");
+    fail_unless_equals_int (gst_pad_query_accept_caps (pad, caps), c.accepted);
+    /* A refused sticky event shows in the data flow after it. */
+    gst_pad_push_event (thumb->srcpad, gst_event_new_caps (caps));
+    push_segment (thumb);
+    fail_unless_equals_int (gst_harness_push (thumb, thumbnail (1, at (1))),
+        c.accepted ? GST_FLOW_OK : GST_FLOW_NOT_NEGOTIATED);
+    gst_object_unref (pad);
+    gst_harness_teardown (thumb);
+    gst_harness_teardown (main);
+  }
+
+  register_element ();
+  GstElement *bin = gst_pipeline_new (nullptr);
+  GstElement *raw = gst_element_factory_make ("videotestsrc", nullptr);
+  GstElement *mux = gst_element_factory_make ("exifmux", nullptr);
+  fail_unless (raw && mux);
+  gst_bin_add_many (GST_BIN (bin), raw, mux, NULL);
+  fail_if (gst_element_link_pads (raw, "src", mux, "thumbnail"));
+  gst_object_unref (bin);
+}
+GST_END_TEST;
+
+/* At most one thumbnail pad; once released it can be requested again,
+ * and a frame after the release neither waits nor carries one. */
+GST_START_TEST (test_one_pad)
+{
+  GstHarness *main = new_harness ();
+  GstElement *e = main->element;
+  g_object_set (e, "thumbnail-timeout", kForever, NULL);
+  for (int round = 0; round < 2; round++) {
+    GstPad *pad = gst_element_request_pad_simple (e, "thumbnail");
+    fail_unless (pad != nullptr);
+    fail_unless_equals_string (GST_PAD_NAME (pad), "thumbnail");
+    /* By name, GStreamer itself refuses a pad name taken. */
+    GstPadTemplate *templ = gst_element_get_pad_template (e, "thumbnail");
+    fail_unless (gst_element_request_pad (e, templ, nullptr, nullptr) == nullptr);
+    fail_unless_equals_int (e->numsinkpads, 2);
+    gst_element_release_request_pad (e, pad);
+    gst_object_unref (pad);
+    fail_unless_equals_int (e->numsinkpads, 1);
+  }
+  fail_unless (gst_element_request_pad_simple (e, "thumbnail_0") == nullptr);
+
+  /* Requested but linked to nothing: no branch can deliver, no wait. */
+  GstPad *pad = gst_element_request_pad_simple (e, "thumbnail");
+  fail_unless_equals_int (gst_harness_push (main, frame (at (1))), GST_FLOW_OK);
+  gst_buffer_unref (gst_harness_pull (main));
+  gst_element_release_request_pad (e, pad);
+  gst_object_unref (pad);
+  gst_harness_teardown (main);
+}
+GST_END_TEST;
+
+namespace {
+
+enum class Ender { kFlushMain, kFlushThumbnail, kEosThumbnail, kEosMain, kReady, kNull,
+  kRelease };
+
+const char *
+ender_name (Ender e)
+{
+  switch (e) {
+    case Ender::kFlushMain: return "flush on the main pad";
+    case Ender::kFlushThumbnail: return "flush on the thumbnail pad";
+    case Ender::kEosThumbnail: return "EOS on the thumbnail pad";
+    case Ender::kEosMain: return "EOS on the main pad";
+    case Ender::kReady: return "state READY";
+    case Ender::kNull: return "state NULL";
+    case Ender::kRelease: return "pad release";
+  }
+  return "";
+}
+
+void
+end_wait (Mux &mux, Ender ender)
+{
+  switch (ender) {
+    case Ender::kFlushMain:
+      flush (mux.main, true);
+      break;
+    case Ender::kFlushThumbnail:
+      flush (mux.thumb, true);
+      break;
+    case Ender::kEosThumbnail:
+      fail_unless (gst_harness_push_event (mux.thumb, gst_event_new_eos ()));
+      break;
+    case Ender::kEosMain:
+      fail_unless (gst_harness_push_event (mux.main, gst_event_new_eos ()));
+      break;
+    case Ender::kReady:
+    case Ender::kNull:
+      fail_unless_equals_int (gst_element_set_state (mux.main->element,
+          ender == Ender::kReady ? GST_STATE_READY : GST_STATE_NULL),
+          GST_STATE_CHANGE_SUCCESS);
+      break;
+    case Ender::kRelease:
+      mux.release ();
+      break;
+  }
+}
+
+}  // namespace
+
+/* A frame waiting for its thumbnail with an hour's bound: each of these
+ * ends the wait, the frame goes on without one (or is flushed), and the
+ * element works as before once the flush is over. */
+GST_START_TEST (test_frame_wait_ends)
+{
+  const struct {
+    Ender ender;
+    GstFlowReturn ret;
+  } cases[] = {
+    { Ender::kFlushMain, GST_FLOW_FLUSHING },
+    { Ender::kFlushThumbnail, GST_FLOW_OK },
+    { Ender::kEosThumbnail, GST_FLOW_OK },
+    { Ender::kReady, GST_FLOW_FLUSHING },
+    { Ender::kNull, GST_FLOW_FLUSHING },
+    { Ender::kRelease, GST_FLOW_OK },
+  };
+  for (const auto &c : cases) {
+    Mux mux (kForever);
+    const char *name = ender_name (c.ender);
+    {
+      Push waiting (mux.main->srcpad, frame (at (1)));
+      let_it_wait ();
+      fail_if (waiting.done (), "%s: the frame did not wait", name);
+      end_wait (mux, c.ender);
+      const GstFlowReturn ret = waiting.result ();
+      /* A state change may or may not have reached the source pad. */
+      fail_unless (ret == c.ret || (ret == GST_FLOW_OK && c.ret == GST_FLOW_FLUSHING
+          && (c.ender == Ender::kReady || c.ender == Ender::kNull)),
+          "%s: push returned %s", name, gst_flow_get_name (ret));
+      if (ret == GST_FLOW_OK) {
+        GstBuffer *out = gst_harness_pull (mux.main);
+        fail_unless (carried_thumbnail (buffer_bytes (out)).empty (), "%s", name);
+        gst_buffer_unref (out);
+      }
+    }
+
+    switch (c.ender) {
+      case Ender::kFlushMain:
+        flush (mux.main, false);
+        break;
+      case Ender::kFlushThumbnail:
+        flush (mux.thumb, false);
+        break;
+      case Ender::kEosThumbnail:
+        /* Ended for good: the next frame does not wait either. */
+        fail_unless (mux.frame_thumbnail (at (2)).empty ());
+        continue;
+      case Ender::kRelease:
+        fail_unless (mux.frame_thumbnail (at (2)).empty ());
+        continue;
+      default:
+        continue;
+    }
+    mux.push_thumbnail (12, at (2));
+    fail_unless (mux.frame_thumbnail (at (2)) == thumbnail_bytes (12), "%s: after", name);
+  }
+}
+GST_END_TEST;
+
+/* The thumbnail branch far ahead: the pad holds a few thumbnails, and the
+ * next push waits for room. Each of these ends that wait; and with none
+ * of them, the wait gives up and drops the newcomer. */
+GST_START_TEST (test_room_wait_ends)
+{
+  const struct {
+    std::optional<Ender> ender;
+    GstFlowReturn ret;
+  } cases[] = {
+    { Ender::kFlushThumbnail, GST_FLOW_FLUSHING },
+    { Ender::kEosMain, GST_FLOW_EOS },
+    { Ender::kReady, GST_FLOW_FLUSHING },
+    { Ender::kNull, GST_FLOW_FLUSHING },
+    { Ender::kRelease, GST_FLOW_FLUSHING },
+    { std::nullopt, GST_FLOW_OK },
+  };
+  constexpr guint kAhead = 100;
+  for (const auto &c : cases) {
+    Mux mux (kForever);
+    const char *name = c.ender ? ender_name (*c.ender) : "nothing";
+    guint n = 0;
+    for (; n < 4; n++)
+      mux.push_thumbnail (n, at (kAhead + n));
+    {
+      Push waiting (mux.thumb->srcpad, thumbnail (n, at (kAhead + n)));
+      let_it_wait ();
+      fail_if (waiting.done (), "%s: the thumbnail did not wait", name);
+      if (c.ender)
+        end_wait (mux, *c.ender);
+      const GstFlowReturn ret = waiting.result ();
+      /* Released before the push got there: the pad was gone. */
+      fail_unless (ret == c.ret || (ret == GST_FLOW_NOT_LINKED && c.ender == Ender::kRelease),
+          "%s: push returned %s", name, gst_flow_get_name (ret));
+    }
+    if (!c.ender) {
+      /* The waiting ones are still there, the newcomer is not. */
+      fail_unless (mux.frame_thumbnail (at (kAhead)) == thumbnail_bytes (0));
+      g_object_set (mux.main->element, "thumbnail-timeout", (guint64) 0, NULL);
+      fail_unless (mux.frame_thumbnail (at (kAhead + 4)).empty ());
+    }
+  }
+}
+GST_END_TEST;
+
+namespace {
+
+struct Recorded {
+  GMutex lock;
+  std::map<GstClockTime, Bytes> thumbnails;
+  std::vector<Bytes> frames;
+  std::vector<GstClockTime> frame_pts;
+};
+
+GstPadProbeReturn
+record_thumbnail (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *r = static_cast<Recorded *> (data);
+  GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER (info);
+  g_mutex_lock (&r->lock);
+  r->thumbnails[GST_BUFFER_PTS (b)] = buffer_bytes (b);
+  g_mutex_unlock (&r->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn
+record_frame (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *r = static_cast<Recorded *> (data);
+  GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER (info);
+  g_mutex_lock (&r->lock);
+  r->frames.push_back (buffer_bytes (b));
+  r->frame_pts.push_back (GST_BUFFER_PTS (b));
+  g_mutex_unlock (&r->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+/* The size a JPEG decodes to. */
+std::pair<int, int>
+decoded_size (const Bytes &jpeg)
+{
+  GstHarness *h = gst_harness_new ("jpegdec");
+  gst_harness_set_src_caps_str (h, "image/jpeg");
+  fail_unless_equals_int (gst_harness_push (h, buffer_from (jpeg)), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (h);
+  fail_unless (out != nullptr);
+  gst_buffer_unref (out);
+  GstCaps *caps = gst_pad_get_current_caps (h->sinkpad);
+  int width = 0, height = 0;
+  GstStructure *s = gst_caps_get_structure (caps, 0);
+  gst_structure_get_int (s, "width", &width);
+  gst_structure_get_int (s, "height", &height);
+  gst_caps_unref (caps);
+  gst_harness_teardown (h);
+  return { width, height };
+}
+
+}  // namespace
+
+/* The camera's pipeline: one raw stream, a tee, the frame's encoder and a
+ * small one for the thumbnail. Every frame carries exactly the thumbnail
+ * that the small encoder made from the same raw frame, and it decodes to
+ * the branch's size. */
+GST_START_TEST (test_tee_pipeline)
+{
+  register_element ();
+  constexpr int kFrames = 12;
+  g_autofree gchar *description = g_strdup_printf (
+      "videotestsrc num-buffers=%d pattern=ball "
+      "! video/x-raw,width=320,height=240,framerate=30/1 ! tee name=t "
+      "t. ! queue ! jpegenc ! exifmux name=m thumbnail-timeout=%" G_GUINT64_FORMAT
+      " ! fakesink name=out "
+      "t. ! queue ! videoscale ! video/x-raw,width=80,height=60 "
+      "! jpegenc name=small quality=75 ! m.thumbnail",
+      kFrames, (guint64) (20 * GST_SECOND));
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch (description, &error);
+  fail_unless (pipeline != nullptr, "%s", error ? error->message : "");
+
+  Recorded r;
+  g_mutex_init (&r.lock);
+  GstElement *small = gst_bin_get_by_name (GST_BIN (pipeline), "small");
+  GstElement *out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  GstPad *small_src = gst_element_get_static_pad (small, "src");
+  GstPad *out_sink = gst_element_get_static_pad (out, "sink");
+  gst_pad_add_probe (small_src, GST_PAD_PROBE_TYPE_BUFFER, record_thumbnail, &r, nullptr);
+  gst_pad_add_probe (out_sink, GST_PAD_PROBE_TYPE_BUFFER, record_frame, &r, nullptr);
+
+  fail_unless (gst_element_set_state (pipeline, GST_STATE_PLAYING)
+      != GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 120 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  fail_unless (msg != nullptr && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS,
+      "pipeline did not reach EOS");
+  gst_message_unref (msg);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+
+  fail_unless_equals_int (r.frames.size (), kFrames);
+  for (gsize i = 0; i < r.frames.size (); i++) {
+    const Bytes carried = carried_thumbnail (r.frames[i]);
+    fail_unless (r.thumbnails.count (r.frame_pts[i]), "frame %zu: no thumbnail made", i);
+    fail_unless (carried == r.thumbnails[r.frame_pts[i]],
+        "frame %zu carries another thumbnail (%zu bytes)", i, carried.size ());
+    if (i == 0) {
+      const auto [width, height] = decoded_size (carried);
+      fail_unless_equals_int (width, 80);
+      fail_unless_equals_int (height, 60);
+    }
+  }
+  /* The ball moves: the thumbnails differ, so a mix-up would show. */
+  fail_unless (r.thumbnails.begin ()->second != r.thumbnails.rbegin ()->second);
+
+  gst_object_unref (bus);
+  gst_object_unref (small_src);
+  gst_object_unref (out_sink);
+  gst_object_unref (small);
+  gst_object_unref (out);
+  gst_object_unref (pipeline);
+  g_mutex_clear (&r.lock);
+}
+GST_END_TEST;
+
+static Suite *
+thumbnail_suite ()
+{
+  Suite *s = suite_create ("exifmux thumbnail");
+  TCase *ifd = tcase_create ("ifd1");
+  tcase_add_test (ifd, test_ifd1);
+  tcase_add_test (ifd, test_oversize_thumbnail);
+  suite_add_tcase (s, ifd);
+
+  TCase *pad = tcase_create ("pad");
+  tcase_add_test (pad, test_matching);
+  tcase_add_test (pad, test_late_thumbnail);
+  tcase_add_test (pad, test_missing_thumbnails);
+  tcase_add_test (pad, test_caps);
+  tcase_add_test (pad, test_one_pad);
+  suite_add_tcase (s, pad);
+
+  TCase *waits = tcase_create ("waits");
+  tcase_add_test (waits, test_frame_wait_ends);
+  tcase_add_test (waits, test_room_wait_ends);
+  suite_add_tcase (s, waits);
+
+  TCase *pipeline = tcase_create ("pipeline");
+  tcase_add_test (pipeline, test_tee_pipeline);
+  suite_add_tcase (s, pipeline);
+  return s;
+}
+
+GST_CHECK_MAIN (thumbnail);
