@@ -555,7 +555,7 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
   for (const auto &c : coords) {
     gdouble v;
     const gboolean wanted = pos && tags && gst_tag_list_get_double (tags, c.tag, &v)
-        && !(v < -c.bound || v > c.bound);
+        && v >= -c.bound && v <= c.bound;
     ExifEntry *e = find (exif, EXIF_IFD_GPS, c.exif_tag);
     ExifEntry *ref = find (exif, EXIF_IFD_GPS, c.ref_tag);
     CHECK (!!e == wanted && !!ref == wanted, "%s: entries %s", c.tag,
@@ -577,7 +577,7 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
   gdouble v;
   const gboolean wanted = heading && tags
       && gst_tag_list_get_double (tags, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, &v)
-      && !(v < 0.0 || v >= 360.0);
+      && v >= 0.0 && v < 360.0;
   for (int tag : { EXIF_TAG_GPS_IMG_DIRECTION, EXIF_TAG_GPS_DEST_BEARING }) {
     ExifEntry *e = find (exif, EXIF_IFD_GPS, tag);
     CHECK (!!e == wanted, "direction 0x%04x %s", tag, wanted ? "missing" : "unexpected");
@@ -608,8 +608,8 @@ check_capture_time (ExifData *exif, const Frame &frame)
 }
 
 /* Exposure entries come as a set, with the driver's numbers for the
- * frame's time on the channel's device. Only channel 1 is acquired by the
- * element, so only there must they be present when nothing failed. */
+ * frame's time on the channel's device. The element holds the channel it
+ * reads, so on any of 0 to 2 they must be present when nothing failed. */
 void
 check_exposure (ExifData *exif, GstClockTime pts, guint channel)
 {
@@ -619,7 +619,7 @@ check_exposure (ExifData *exif, GstClockTime pts, guint channel)
   CHECK (!!iso == !!time && !!time == !!fnumber, "exposure entries incomplete");
   const gboolean valid = GST_CLOCK_TIME_IS_VALID (pts);
   if (!iso) {
-    CHECK (!valid || channel != 1 || driver_faults, "no exposure on channel 1");
+    CHECK (!valid || channel > 2 || driver_faults, "no exposure on channel %u", channel);
     return;
   }
   CHECK (valid && channel <= 2, "exposure without a PTS or a channel");
