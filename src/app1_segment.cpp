@@ -132,3 +132,15 @@ exif_mux_splice (GstBuffer *buffer, gsize offset, const guint8 *payload, gsize s
   gst_buffer_prepend_memory (buffer, front);
   return buffer;
 }
+
+GstBuffer *
+exif_mux_cut (GstBuffer *buffer, gsize offset, gsize length)
+{
+  buffer = gst_buffer_make_writable (buffer);
+  /* The tail shares the blocks behind the cut (sub-memories, as the
+   * splice makes); the buffer keeps its metadata and the bytes before. */
+  GstBuffer *tail = gst_buffer_copy_region (buffer, GST_BUFFER_COPY_MEMORY,
+      offset + length, gst_buffer_get_size (buffer) - offset - length);
+  gst_buffer_resize (buffer, 0, (gssize) offset);
+  return gst_buffer_append (buffer, tail);
+}

@@ -38,3 +38,7 @@ GstMemory *exif_mux_build_app1 (ExifData *exif, GstBuffer *thumbnail = nullptr);
  * into a sub-memory, only one that refuses to be shared is copied. */
 GstBuffer *exif_mux_splice (GstBuffer *buffer, gsize offset, const guint8 *payload,
     gsize size);
+
+/* Removes the bytes [offset, offset + length) without copying the image:
+ * the blocks on either side are trimmed or shared around the cut. */
+GstBuffer *exif_mux_cut (GstBuffer *buffer, gsize offset, gsize length);

@@ -300,6 +300,12 @@ compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
 
 }  // namespace
 
+const ExifData *
+exif_mux_mandatory_entries ()
+{
+  return once_fixed_data ();
+}
+
 ExifDataPtr
 exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head)
 {

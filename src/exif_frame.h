@@ -11,6 +11,10 @@
 ExifDataPtr exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer,
     const JpegHead &head);
 
+/* The entries that libexif makes mandatory, with its default values, as
+ * every frame starts with them; NULL when they could not be made. */
+const ExifData *exif_mux_mandatory_entries ();
+
 /* The same content made the direct way, exif_data_fix on the frame's own
  * data set. The element does not use it: it is what the frame path must
  * equal, byte for byte, once serialised. */

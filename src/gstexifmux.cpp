@@ -35,6 +35,7 @@
 #include "exif_sensor_data.h"
 #include "jpeg_head.h"
 #include "exif_thumbnail.h"
+#include "old_block.h"
 #include "tag_mapping.h"
 #include "thumbnail_pad.h"
 #include "thumbnail_queue.h"
@@ -285,6 +286,26 @@ gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
   return ret;
 }
 
+/* The frame's EXIF payload, with what `old` holds beyond it; valid until
+ * the next frame. */
+static const guint8 *
+gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
+    const ExifData *old, gint64 arrival, GstBuffer **thumbnail, gboolean *asked,
+    gsize *size)
+{
+  ExifDataPtr exif = exif_mux_compose_frame (self, buffer, head);
+  if (exif && old)
+    exif_mux_carry_over (exif.get (), old, exif_mux_mandatory_entries ());
+  /* Taken after composing, which the thumbnail's wait overlaps, and once
+   * per frame. A fresh thumbnail wins over one carried over. */
+  if (!*asked) {
+    *thumbnail = gst_exif_mux_thumbnail_for (self, buffer, arrival);
+    *asked = TRUE;
+  }
+  ThumbnailLoan loan (exif.get (), *thumbnail);
+  return self->priv->block_template->serialise (exif.get (), size);
+}
+
 static GstFlowReturn
 gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
 {
@@ -298,18 +319,38 @@ gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
     return gst_pad_push (self->srcpad, buffer);
   }
 
+  /* An EXIF block that the frame carries already: ours takes its place and
+   * keeps what it held. One that cannot be read stays as it is. */
+  ExifDataPtr old;
+  if (head.exif_offset >= 0) {
+    const char *why = nullptr;
+    old = exif_mux_read_old_block (buffer, (gsize) head.exif_offset, head.exif_length, &why);
+    if (!old)
+      GST_DEBUG_OBJECT (self, "EXIF block at offset %" G_GSSIZE_FORMAT " left in place: %s",
+          head.exif_offset, why);
+  } else if (head.exif_fault) {
+    GST_DEBUG_OBJECT (self, "EXIF block left in place: %s", head.exif_fault);
+  }
+
   gsize size;
-  const guint8 *payload;
-  {
-    ExifDataPtr exif = exif_mux_compose_frame (self, buffer, head);
-    /* Taken after composing, which the thumbnail's wait overlaps. */
-    g_autoptr (GstBuffer) thumbnail = gst_exif_mux_thumbnail_for (self, buffer, arrival);
-    ThumbnailLoan loan (exif.get (), thumbnail);
-    payload = self->priv->block_template->serialise (exif.get (), &size);
+  g_autoptr (GstBuffer) thumbnail = nullptr;
+  gboolean asked = FALSE;
+  const guint8 *payload = gst_exif_mux_compose (self, buffer, head, old.get (), arrival,
+      &thumbnail, &asked, &size);
+  if (old && size == 0) {
+    GST_DEBUG_OBJECT (self, "no room for the old block's entries: it stays in place");
+    old.reset ();
+    payload = gst_exif_mux_compose (self, buffer, head, nullptr, arrival, &thumbnail,
+        &asked, &size);
+  }
+  gsize at = (gsize) offset;
+  if (old) {
+    at = (gsize) head.exif_offset;
+    buffer = exif_mux_cut (buffer, at, head.exif_length);
   }
   GST_LOG_OBJECT (self, "inserting %" G_GSIZE_FORMAT "-byte EXIF block at offset %"
-      G_GSSIZE_FORMAT, size, offset);
-  buffer = exif_mux_splice (buffer, (gsize) offset, payload, size);
+      G_GSIZE_FORMAT "%s", size, at, old ? ", in the old one's place" : "");
+  buffer = exif_mux_splice (buffer, at, payload, size);
   return gst_pad_push (self->srcpad, buffer);
 }
 

@@ -118,8 +118,11 @@ walk_segments (const HeadReader &r, JpegHead &head)
       return;
     }
     const guint16 length = r.length_at (pos);
-    if (length < 2 || length > r.size - pos)
+    if (length < 2 || length > r.size - pos) {
+      if (b == kApp1 && head.exif_offset < 0 && is_exif_payload (r, pos + 2, r.size - pos))
+        head.exif_fault = "its length runs past the end of the frame";
       return;
+    }
     if (b == kApp1 && head.exif_offset < 0 && is_exif_payload (r, pos + 2, length)) {
       head.exif_offset = (gssize) marker_at;
       head.exif_length = 2 + (gsize) length;

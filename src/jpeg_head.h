@@ -24,6 +24,10 @@ struct JpegHead {
    * none. Its bytes lie within the buffer. */
   gssize exif_offset = -1;
   gsize exif_length = 0;
+
+  /* Why an APP1 segment that starts like an EXIF block is not the one
+   * above (its length runs past the frame); NULL when there is none. */
+  const char *exif_fault = nullptr;
 };
 
 /* Walks the marker segments from SOI up to the first SOFn or SOS, across
