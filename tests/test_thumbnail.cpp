@@ -223,6 +223,53 @@ GST_START_TEST (test_ifd1)
 }
 GST_END_TEST;
 
+/* A frame that carries an EXIF block with a thumbnail already: the fresh
+ * thumbnail from the pad wins, with its own IFD1; without a pad the old one
+ * is kept. Either way one EXIF block comes out. */
+GST_START_TEST (test_fresh_thumbnail_wins_over_carried)
+{
+  Bytes tagged;
+  {
+    Mux first;
+    first.push_thumbnail (7, at (1));
+    tagged = first.push_frame (frame (at (1)));
+  }
+  fail_unless (carried_thumbnail (tagged) == thumbnail_bytes (7));
+
+  struct Case {
+    const char *name;
+    bool pad;
+    Bytes expected;
+  };
+  const Case cases[] = {
+    { "fresh thumbnail", true, thumbnail_bytes (8, 96) },
+    { "no thumbnail pad", false, thumbnail_bytes (7) },
+  };
+  for (const Case &c : cases) {
+    Bytes out;
+    if (c.pad) {
+      Mux mux;
+      fail_unless_equals_int (gst_harness_push (mux.thumb, thumbnail (8, at (1), 96)),
+          GST_FLOW_OK);
+      out = mux.push_frame (with_pts (buffer_from (tagged), at (1)));
+    } else {
+      GstHarness *h = new_harness ();
+      fail_unless_equals_int (gst_harness_push (h, with_pts (buffer_from (tagged), at (1))),
+          GST_FLOW_OK);
+      GstBuffer *b = gst_harness_pull (h);
+      out = buffer_bytes (b);
+      gst_buffer_unref (b);
+      gst_harness_teardown (h);
+    }
+    fail_unless_equals_int ((int) exif_payloads (out).size (), 1);
+    fail_unless (carried_thumbnail (out) == c.expected, "%s: other thumbnail", c.name);
+    ExifPtr exif = parse_as_written (out);
+    fail_unless (entry (exif.get (), EXIF_IFD_1, EXIF_TAG_COMPRESSION).data == le16 (6),
+        "%s: IFD1", c.name);
+  }
+}
+GST_END_TEST;
+
 /* Which thumbnail each frame gets, over sequences of thumbnails and
  * frames. The bound is an hour, so a frame that waited when it need not
  * would hold the test up until the check timeout fails it. */
@@ -731,6 +778,7 @@ thumbnail_suite ()
   TCase *ifd = tcase_create ("ifd1");
   tcase_add_test (ifd, test_ifd1);
   tcase_add_test (ifd, test_oversize_thumbnail);
+  tcase_add_test (ifd, test_fresh_thumbnail_wins_over_carried);
   suite_add_tcase (s, ifd);
 
   TCase *pad = tcase_create ("pad");

@@ -110,10 +110,18 @@ exif_payloads (const Bytes &jpeg)
 {
   static const guint8 header[] = { 'E', 'x', 'i', 'f', 0, 0 };
   std::vector<Bytes> found;
-  for (const Segment &s : head_segments (jpeg))
-    if (s.marker == 0xE1 && s.payload.size () >= sizeof header
-        && memcmp (s.payload.data (), header, sizeof header) == 0)
-      found.push_back (s.payload);
+  /* Up to SOS, or to the first bytes that are no marker segment (the
+   * small fixtures have no scan). */
+  for (gsize at = 2; at + 4 <= jpeg.size () && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA;) {
+    const gsize length = (gsize) jpeg[at + 2] << 8 | jpeg[at + 3];
+    if (length < 2 || at + 2 + length > jpeg.size ())
+      break;
+    const Bytes payload (jpeg.begin () + at + 4, jpeg.begin () + at + 2 + length);
+    if (jpeg[at + 1] == 0xE1 && payload.size () >= sizeof header
+        && memcmp (payload.data (), header, sizeof header) == 0)
+      found.push_back (payload);
+    at += 2 + length;
+  }
   return found;
 }
 

@@ -50,7 +50,8 @@ struct Segment {
  * that runs off the bytes. */
 std::vector<Segment> head_segments (const Bytes &jpeg);
 
-/* The payloads of the APP1 segments that carry EXIF ("Exif\0\0"). */
+/* The payloads of the APP1 segments that carry EXIF ("Exif\0\0"), up to
+ * SOS or the first bytes that are no segment. */
 std::vector<Bytes> exif_payloads (const Bytes &jpeg);
 
 /* Parses a payload as libexif does for a file. */
