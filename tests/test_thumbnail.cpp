@@ -398,7 +398,13 @@ GST_START_TEST (test_oversize_thumbnail)
   std::string log;
   log_sink = &log;
   gst_debug_set_threshold_for_name ("exifmux", GST_LEVEL_DEBUG);
-  gst_debug_add_log_function (record_debug, nullptr, nullptr);
+  /* Kept for the process: each change of the list leaves the one before
+   * to GStreamer's deliberate leak (another thread may be reading it). */
+  static gsize once;
+  if (g_once_init_enter (&once)) {
+    gst_debug_add_log_function (record_debug, nullptr, nullptr);
+    g_once_init_leave (&once, 1);
+  }
   for (const auto &c : cases) {
     Mux mux (0);
     if (c.long_make) {
@@ -423,7 +429,6 @@ GST_START_TEST (test_oversize_thumbnail)
       fail_unless (log.find (said) != std::string::npos, "%s: log says %s", c.name, log.c_str ());
     }
   }
-  gst_debug_remove_log_function (record_debug);
   gst_debug_set_threshold_for_name ("exifmux", GST_LEVEL_NONE);
   log_sink = nullptr;
 }
@@ -453,6 +458,7 @@ GST_START_TEST (test_caps)
     push_segment (thumb);
     fail_unless_equals_int (gst_harness_push (thumb, thumbnail (1, at (1))),
         c.accepted ? GST_FLOW_OK : GST_FLOW_NOT_NEGOTIATED);
+    gst_caps_unref (caps);
     gst_object_unref (pad);
     gst_harness_teardown (thumb);
     gst_harness_teardown (main);
