@@ -108,6 +108,7 @@ main (int argc, char **argv)
    * the default. */
   g_autofree gchar *resolution_arg = nullptr;
   g_autofree gchar *output_arg = nullptr;
+  g_autofree gchar *thumbnail_arg = nullptr;
   gint channel = 1;
   gdouble latitude = 48.8583701, longitude = 2.2944813, direction = 90.0;
 
@@ -125,6 +126,9 @@ main (int argc, char **argv)
       "Longitude in degrees, negative west (2.2944813)", "DEG" },
     { "direction", 0, 0, G_OPTION_ARG_DOUBLE, &direction,
       "Capture direction in degrees from north, 0 to 360 (90)", "DEG" },
+    { "thumbnail", 0, 0, G_OPTION_ARG_STRING, &thumbnail_arg,
+      "Also put a thumbnail of this size into every JPEG (none; DCF's is 160x120)",
+      "WxH" },
     {},
   };
   g_autoptr (GOptionContext) context =
@@ -138,10 +142,13 @@ main (int argc, char **argv)
   }
   const gchar *resolution = resolution_arg ? resolution_arg : "640x480";
   const gchar *output = output_arg ? output_arg : "out";
-  guint width = 0, height = 0;
+  guint width = 0, height = 0, thumb_width = 0, thumb_height = 0;
   if (frames < 1 || channel < 0
-      || sscanf (resolution, "%ux%u", &width, &height) != 2 || !width || !height) {
-    g_printerr ("need --frames >= 1, --channel >= 0 and --resolution WxH\n");
+      || sscanf (resolution, "%ux%u", &width, &height) != 2 || !width || !height
+      || (thumbnail_arg && (sscanf (thumbnail_arg, "%ux%u", &thumb_width, &thumb_height) != 2
+          || !thumb_width || !thumb_height))) {
+    g_printerr ("need --frames >= 1, --channel >= 0, --resolution WxH and "
+        "--thumbnail WxH\n");
     return 2;
   }
 
@@ -159,12 +166,18 @@ main (int argc, char **argv)
   /* A live source paces the frames like a sensor and gives them PTS, which
    * exifmux uses to look up the frame's exposure. */
   g_autofree gchar *location = g_build_filename (output, "frame-%05d.jpg", nullptr);
+  /* The thumbnail: a second, small encoder on the same raw frames, whose
+   * output exifmux matches to the frames by PTS. */
+  g_autofree gchar *thumbnail_branch = thumbnail_arg
+      ? g_strdup_printf (" t. ! queue ! videoscale ! video/x-raw,width=%u,height=%u "
+          "! jpegenc quality=75 ! exif.thumbnail", thumb_width, thumb_height)
+      : g_strdup ("");
   g_autofree gchar *description = g_strdup_printf (
       "videotestsrc name=sensor is-live=true num-buffers=%d pattern=smpte "
-      "! video/x-raw,width=%u,height=%u,framerate=10/1 "
-      "! jpegenc ! exifmux name=exif "
-      "! multifilesink name=sink post-messages=true",
-      frames, width, height);
+      "! video/x-raw,width=%u,height=%u,framerate=10/1 ! tee name=t "
+      "t. ! queue ! jpegenc ! exifmux name=exif "
+      "! multifilesink name=sink post-messages=true%s",
+      frames, width, height, thumbnail_branch);
   g_autoptr (GstElement) pipeline = gst_parse_launch (description, &error);
   if (!pipeline) {
     g_printerr ("pipeline: %s\n", error->message);
@@ -175,8 +188,10 @@ main (int argc, char **argv)
   g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
   g_object_set (sink, "location", location, nullptr);
 
+  /* A frame waits for its thumbnail at most one frame interval. */
   g_object_set (exif, "channel", (guint) channel, "geolocation-valid-pos", TRUE,
-      "geolocation-valid-heading", TRUE, nullptr);
+      "geolocation-valid-heading", TRUE, "thumbnail-timeout", (guint64) (GST_SECOND / 10),
+      nullptr);
   set_camera_tags (exif, latitude, longitude, direction);
 
   CaptureTimes times;

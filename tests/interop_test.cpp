@@ -5,6 +5,7 @@
  * and the image must decode to the same pixels as without EXIF. */
 #include "test_util.h"
 
+#include <gio/gio.h>
 #include <gst/tag/tag.h>
 #include <libexif/exif-loader.h>
 
@@ -695,6 +696,85 @@ GST_START_TEST (test_example_frames_conform)
 }
 GST_END_TEST;
 
+namespace {
+
+/* A reader's binary output, as exiftool -b gives it. */
+test::Bytes
+run_reader_binary (std::initializer_list<const char *> args)
+{
+  std::vector<const char *> argv (args);
+  argv.push_back (nullptr);
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GSubprocess) proc = g_subprocess_newv ((const gchar *const *) argv.data (),
+      (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+      &error);
+  fail_unless (proc != nullptr, "%s: %s", argv[0], error ? error->message : "");
+  g_autoptr (GBytes) out = nullptr;
+  fail_unless (g_subprocess_communicate (proc, nullptr, nullptr, &out, nullptr, &error),
+      "%s: %s", argv[0], error ? error->message : "");
+  fail_unless (g_subprocess_get_successful (proc), "%s failed", argv[0]);
+  gsize size = 0;
+  const auto *data = static_cast<const guint8 *> (g_bytes_get_data (out, &size));
+  return test::Bytes (data, data + size);
+}
+
+}  // namespace
+
+/* The example application with a thumbnail branch: exiftool extracts a
+ * thumbnail from every frame, it decodes to the branch's size, and the
+ * validator still finds nothing but the one non-standard tag. */
+GST_START_TEST (test_example_thumbnails)
+{
+  const struct {
+    const char *resolution;
+    const char *thumbnail;
+    int width, height;
+  } runs[] = {
+    { "640x480", "160x120", 160, 120 },
+    { "322x242", "96x72", 96, 72 },
+  };
+  constexpr int kRunFrames = 3;
+  for (const auto &run : runs) {
+    g_autofree gchar *dir = g_dir_make_tmp ("exifmux-thumbnail-XXXXXX", nullptr);
+    fail_unless (dir != nullptr);
+    g_autofree gchar *frames = g_strdup_printf ("%d", kRunFrames);
+    const char *argv[] = { g_getenv ("EXIFMUX_CAMERA"), "--frames", frames, "--output", dir,
+      "--resolution", run.resolution, "--thumbnail", run.thumbnail, nullptr };
+    fail_unless (argv[0] != nullptr, "EXIFMUX_CAMERA is not set");
+    gint status = 0;
+    g_autoptr (GError) error = nullptr;
+    fail_unless (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
+        nullptr, nullptr, nullptr, nullptr, &status, &error), "%s",
+        error ? error->message : "");
+    fail_unless (g_spawn_check_wait_status (status, nullptr), "%s: example failed",
+        run.thumbnail);
+
+    for (int i = 0; i < kRunFrames; i++) {
+      g_autofree gchar *name = g_strdup_printf ("frame-%05d.jpg", i);
+      g_autofree gchar *path = g_build_filename (dir, name, nullptr);
+      const std::string file = path;
+      const test::Bytes thumbnail = run_reader_binary ({ tool ("EXIFTOOL"), "-b",
+          "-ThumbnailImage", path });
+      fail_unless (thumbnail.size () > 2 && thumbnail[0] == 0xFF && thumbnail[1] == 0xD8,
+          "%s: no thumbnail extracted", file.c_str ());
+      const auto [width, height] = decoded_size (thumbnail);
+      fail_unless_equals_int (width, run.width);
+      fail_unless_equals_int (height, run.height);
+
+      const auto validation = parse_lines (run_reader ({ tool ("EXIFTOOL"), "-validate",
+          "-warning", "-error", "-a", "-args", file.c_str () }), "-", "=");
+      fail_unless_equals_int ((int) validation.count ("Error"), 0);
+      check_values (validation, {
+          { "Validate", "1 Warning (minor)" },
+          { "Warning", "[minor] Non-standard ExifIFD tag 0x882a TimeZoneOffset" },
+        }, file);
+      g_unlink (path);
+    }
+    g_rmdir (dir);
+  }
+}
+GST_END_TEST;
+
 static Suite *
 interop_suite (void)
 {
@@ -703,8 +783,10 @@ interop_suite (void)
   TCase *plugin = tcase_create ("plugin");
   tcase_add_test (plugin, test_element_comes_from_the_plugin_file);
   tcase_add_test (plugin, test_orientation_round_trip);
-  if (tool ("EXIFTOOL"))
+  if (tool ("EXIFTOOL")) {
     tcase_add_test (plugin, test_example_frames_conform);
+    tcase_add_test (plugin, test_example_thumbnails);
+  }
   suite_add_tcase (s, plugin);
 
   /* The frames are written afresh in each test's own child process: a
