@@ -56,15 +56,18 @@ now_ns ()
 
 /* ---- The JPEG: real jpegenc output of a noise picture ---- */
 
+/* Noise over the whole range by default; with a smaller `noise`, a
+ * diagonal gradient with that much noise on it, which compresses about as
+ * well as a scene. */
 Bytes
-encode_noise (int width, int height)
+encode_noise (int width, int height, int quality = 90, guint noise = 256)
 {
   HarnessPtr h (gst_harness_new ("jpegenc"));
   if (!h) {
     g_printerr ("jpegenc is missing (gstreamer1.0-plugins-good)\n");
     exit (1);
   }
-  g_object_set (h->element, "quality", 90, NULL);
+  g_object_set (h->element, "quality", quality, NULL);
   g_autofree gchar *caps = g_strdup_printf (
       "video/x-raw,format=GRAY8,width=%d,height=%d,framerate=30/1", width, height);
   gst_harness_set_src_caps_str (h.get (), caps);
@@ -77,7 +80,9 @@ encode_noise (int width, int height)
   guint32 state = 12345;
   for (gsize i = 0; i < map.size; i++) {
     state = state * 1103515245u + 12345u;
-    map.data[i] = (guint8) (state >> 16);
+    const guint gradient = (guint) (i % stride + i / stride);
+    map.data[i] = noise >= 256 ? (guint8) (state >> 16)
+        : (guint8) (gradient + (state >> 16) % noise);
   }
   gst_buffer_unmap (raw, &map);
 
@@ -235,6 +240,42 @@ push_frames (GstHarness *h, FrameSource &source, guint frames)
     const guint64 start = now_ns ();
     for (guint i = 0; i < n; i++) {
       if (gst_harness_push (h, chunk[i]) != GST_FLOW_OK) {
+        g_printerr ("push failed\n");
+        exit (1);
+      }
+      gst_buffer_unref (gst_harness_pull (h));
+    }
+    spent += now_ns () - start;
+    done += n;
+  }
+  return spent;
+}
+
+/* The same with a thumbnail pushed on the thumbnail pad before each
+ * frame, with the frame's PTS, as a second encoder branch delivers it.
+ * They take turns, and differ in size as an encoder's do from frame to
+ * frame, so that no frame's block has the shape of the one before. */
+guint64
+push_frames_with_thumbnail (GstHarness *h, GstHarness *thumb_h, FrameSource &source,
+    const std::vector<Bytes> &thumbnails, guint frames)
+{
+  GstBuffer *chunk[kChunk], *thumbs[kChunk];
+  guint64 spent = 0;
+  for (guint done = 0; done < frames;) {
+    const guint n = std::min (kChunk, frames - done);
+    for (guint i = 0; i < n; i++) {
+      chunk[i] = source.next ();
+      const Bytes &thumbnail = thumbnails[(done + i) % thumbnails.size ()];
+      thumbs[i] = gst_buffer_new ();
+      gst_buffer_append_memory (thumbs[i], gst_memory_new_wrapped (GST_MEMORY_FLAG_READONLY,
+          const_cast<guint8 *> (thumbnail.data ()), thumbnail.size (), 0,
+          thumbnail.size (), nullptr, nullptr));
+      GST_BUFFER_PTS (thumbs[i]) = GST_BUFFER_PTS (chunk[i]);
+    }
+    const guint64 start = now_ns ();
+    for (guint i = 0; i < n; i++) {
+      if (gst_harness_push (thumb_h, thumbs[i]) != GST_FLOW_OK
+          || gst_harness_push (h, chunk[i]) != GST_FLOW_OK) {
         g_printerr ("push failed\n");
         exit (1);
       }
@@ -529,7 +570,18 @@ main (int argc, char **argv)
     std::vector<HarnessPtr> harness;
     std::vector<Case> cases;  /* as kElements */
     bool copied = true;
+    /* An exifmux of its own with a thumbnail pad, fed one before each
+     * frame; the pad's harness goes first. */
+    HarnessPtr thumb_element, thumb_harness;
+    Case with_thumbnail;
   };
+  /* 160x120 thumbnails at quality 75, as DCF and the README's branch. */
+  std::vector<Bytes> thumbnails;
+  gsize thumbnail_bytes = 0;
+  for (guint noise : { 40, 44, 48, 52 }) {
+    thumbnails.push_back (encode_noise (160, 120, 75, noise));
+    thumbnail_bytes += thumbnails.back ().size ();
+  }
   std::vector<SizeRow> rows (sizes.size ());
   std::vector<Case *> all;
   for (Case &c : lib)
@@ -549,6 +601,16 @@ main (int argc, char **argv)
     }
     for (Case &c : row.cases)
       all.push_back (&c);
+    row.thumb_element = new_element ("exifmux");
+    GstHarness *h = row.thumb_element.get ();
+    row.thumb_harness.reset (gst_harness_new_with_element (h->element, "thumbnail", nullptr));
+    GstHarness *th = row.thumb_harness.get ();
+    gst_harness_set_src_caps_str (th, "image/jpeg");
+    FrameSource *source = row.source.get ();
+    row.with_thumbnail.run = [h, th, source, &thumbnails] (guint n) {
+      return push_frames_with_thumbnail (h, th, *source, thumbnails, n);
+    };
+    all.push_back (&row.with_thumbnail);
   }
   for (Case *c : all)
     c->calibrate (rep_ns);
@@ -587,6 +649,18 @@ main (int argc, char **argv)
         ns (r[1].median).c_str (), ns (r[1].min).c_str (), ns (r[2].median).c_str (),
         ns (r[2].min).c_str (), r[1].median / r[0].median,
         ns (r[0].median - r[2].median).c_str (), copied[i] ? "YES" : "no");
+  }
+  g_print ("\nexifmux with a 160x120 thumbnail (%zu bytes on average) on its thumbnail pad "
+      "before each frame (ns per frame, median (min)):\n\n",
+      thumbnail_bytes / thumbnails.size ());
+  g_print ("| image | exifmux | exifmux + thumbnail | the thumbnail's share |\n");
+  g_print ("|---|---|---|---|\n");
+  for (gsize i = 0; i < rows.size (); i++) {
+    const Figure with = rows[i].with_thumbnail.figure ();
+    g_print ("| %s | %s (%s) | %s (%s) | %s |\n", size_label (actual[i]).c_str (),
+        ns (table[i][0].median).c_str (), ns (table[i][0].min).c_str (),
+        ns (with.median).c_str (), ns (with.min).c_str (),
+        ns (with.median - table[i][0].median).c_str ());
   }
   g_print ("\nlibexif alone, one frame's entries, no GStreamer (ns, median (min)):\n");
   g_print ("  new data set + exif_data_fix + entries + exif_data_save_data: %s (%s)\n",
