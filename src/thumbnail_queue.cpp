@@ -48,7 +48,7 @@ GstFlowReturn
 ThumbnailQueue::push (GstBuffer *thumbnail)
 {
   const GstClockTime pts = GST_BUFFER_PTS (thumbnail);
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
 
   /* Full of thumbnails that no frame has asked for yet: wait for room,
    * but not for good. */
@@ -87,7 +87,7 @@ ThumbnailQueue::push (GstBuffer *thumbnail)
 GstBuffer *
 ThumbnailQueue::take (GstClockTime pts, gint64 arrival)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   if (!attached_ || !GST_CLOCK_TIME_IS_VALID (pts))
     return nullptr;
 
@@ -127,7 +127,7 @@ ThumbnailQueue::take (GstClockTime pts, gint64 arrival)
 void
 ThumbnailQueue::attach ()
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   attached_ = true;
   thumbnail_flushing_ = thumbnail_eos_ = false;
 }
@@ -135,7 +135,7 @@ ThumbnailQueue::attach ()
 void
 ThumbnailQueue::detach ()
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   attached_ = false;
   clear ();
   g_cond_broadcast (&changed_);
@@ -144,7 +144,7 @@ ThumbnailQueue::detach ()
 void
 ThumbnailQueue::thumbnail_flush (bool flushing)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   thumbnail_flushing_ = flushing;
   thumbnail_eos_ = false;
   clear ();
@@ -154,7 +154,7 @@ ThumbnailQueue::thumbnail_flush (bool flushing)
 void
 ThumbnailQueue::thumbnail_eos ()
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   thumbnail_eos_ = true;
   g_cond_broadcast (&changed_);
 }
@@ -162,7 +162,7 @@ ThumbnailQueue::thumbnail_eos ()
 void
 ThumbnailQueue::main_flush (bool flushing)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   main_flushing_ = flushing;
   if (!flushing) {
     main_eos_ = false;
@@ -174,7 +174,7 @@ ThumbnailQueue::main_flush (bool flushing)
 void
 ThumbnailQueue::main_eos ()
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   main_eos_ = true;
   clear ();
   g_cond_broadcast (&changed_);
@@ -183,7 +183,7 @@ ThumbnailQueue::main_eos ()
 void
 ThumbnailQueue::start ()
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   running_ = true;
   thumbnail_flushing_ = thumbnail_eos_ = main_flushing_ = main_eos_ = false;
   done_pts_ = GST_CLOCK_TIME_NONE;
@@ -193,7 +193,7 @@ ThumbnailQueue::start ()
 void
 ThumbnailQueue::stop ()
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   running_ = false;
   clear ();
   g_cond_broadcast (&changed_);
@@ -202,13 +202,13 @@ ThumbnailQueue::stop ()
 void
 ThumbnailQueue::set_timeout (GstClockTime timeout)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   timeout_ = timeout;
 }
 
 GstClockTime
 ThumbnailQueue::timeout ()
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock_);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   return timeout_;
 }
