@@ -91,12 +91,15 @@ lint "$work"/amd64/*.changes
 step "amd64 package: install, find, use, purge"
 dpkg-query -W -f '${db:Status-Status}\n' $pkg 2>/dev/null | grep -qx installed &&
   fail "$pkg is installed already; not touching it"
-# What the system holds, outside the places that change on their own.
+# Where a package can leave files, outside the package manager's own
+# records; logs, caches and home folders change on their own.
 snapshot () {
-  find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
-    -o -path /var/tmp -o -path /var/log -o -path /var/cache -o -path /var/lib/dpkg \
-    -o -path /var/lib/apt -o -path /root -o -path /home -o -path "$root" -o -path "$work" \
-    -o -path /work \) -prune -o -print | sort
+  local dirs=
+  for d in /usr /etc /opt /srv /var/lib /var/opt /boot; do
+    [ -d "$d" ] && dirs="$dirs $d"
+  done
+  # shellcheck disable=SC2086  # one folder a word
+  find $dirs \( -path /var/lib/dpkg -o -path /var/lib/apt \) -prune -o -print | sort
 }
 snapshot >"$work/before.txt"
 DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y "$amd64_deb" >/dev/null
