@@ -220,22 +220,34 @@ grep -a -E '^guest: (uname|insmod)|^guest: .*datacache|^[0-9]+/[0-9]+ |^  [0-9]+
 
 verdict=0
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-  last=$(grep '^guest: start ' "$log.txt" | tail -n 1 | sed 's/^guest: start //')
-  say "timed out after ${timeout_s}s${last:+ in test $last}; the console's last lines:"
+  last=$(grep -a '^guest: start ' "$log.txt" | tail -n 1 | sed 's/^guest: start //')
+  if [ -n "$last" ]; then
+    where="in test $last"
+  elif grep -aq '^guest: ' "$log.txt"; then
+    where="in the guest's init, before the first test"
+  else
+    where="while the kernel booted"
+  fi
+  say "timed out after ${timeout_s}s $where; the console's last lines:"
   tail -n 15 "$log.txt" | sed 's/^/  /'
   verdict=1
-elif grep -qE 'Kernel panic|Internal error: Oops|kernel BUG|kernel trouble' "$log.txt"; then
+elif grep -aqE 'Kernel panic|Internal error: Oops|kernel BUG|kernel trouble' "$log.txt"; then
   say "the kernel failed:"
-  grep -E -A12 'Kernel panic|Internal error|kernel BUG|kernel trouble' "$log.txt" | head -n 40
+  grep -a -E -A12 'Kernel panic|Internal error|kernel BUG|kernel trouble' "$log.txt" | head -n 40
   verdict=1
-elif ! grep -q '^guest: done' "$log.txt"; then
+elif ! grep -aq '^guest: done' "$log.txt"; then
   say "the guest stopped before the end (qemu exit $status); last lines:"
   tail -n 15 "$log.txt" | sed 's/^/  /'
   verdict=1
-elif ! grep -qx 'Fail:               0' "$log.txt" ||
-     grep -qx 'Ok:                 0' "$log.txt"; then
+elif ! grep -aqx 'Fail:               0' "$log.txt" ||
+     grep -aqx 'Ok:                 0' "$log.txt"; then
   verdict=1
 fi
+
+# The guest's results in meson's log format, for CI's closing count.
+grep -a -E '^[0-9]+/[0-9]+ exifmux:device / ' "$log.txt" |
+  awk '{ printf "{\"name\": \"%s\", \"result\": \"%s\"}\n", $4, $5 }' \
+  > "$sys/testlog.json"
 
 say "build $(since "$t0" "$t1")s," \
   "kernel+module $(since "$t1" "$t2")s," \

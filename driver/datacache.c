@@ -440,9 +440,9 @@ static long datacache_register(struct datacache_file *f, void __user *arg)
 
 	if (copy_from_user(&r, arg, sizeof(r)))
 		return -EFAULT;
-	if (memcmp(r.name, DATACACHE_REGISTER_NAME, sizeof(DATACACHE_REGISTER_NAME)) ||
-	    memchr_inv(r.name + sizeof(DATACACHE_REGISTER_NAME), 0,
-		       sizeof(r.name) - sizeof(DATACACHE_REGISTER_NAME)) ||
+	/* The name and its NUL fill the field: no padding to check. */
+	BUILD_BUG_ON(sizeof(DATACACHE_REGISTER_NAME) != sizeof(r.name));
+	if (memcmp(r.name, DATACACHE_REGISTER_NAME, sizeof(r.name)) ||
 	    memcmp(r.params, params, sizeof(params)))
 		return -EINVAL;
 	error = READ_ONCE(fail_register[f->dev->index]);

@@ -471,15 +471,22 @@ GST_START_TEST (test_removal_under_load)
         (o.result == 0 ? answered : o.error == ENODEV ? gone : other)++;
       }
     });
-  while (answered.load () < 100)
-    g_usleep (1000);
+  /* Bounded waits: a driver that never answers or never lets go fails
+   * here instead of hanging. */
+  auto wait_for = [] (std::atomic<unsigned> &counter, unsigned target) {
+    const gint64 deadline = g_get_monotonic_time () + 20 * G_USEC_PER_SEC;
+    while (counter.load () < target && g_get_monotonic_time () < deadline)
+      g_usleep (1000);
+    return counter.load () >= target;
+  };
+  bool answering = wait_for (answered, 100);
   dm::remove_device (0);
-  unsigned at_removal = gone.load ();
-  while (gone.load () < at_removal + 100)
-    g_usleep (1000);
+  bool refusing = wait_for (gone, gone.load () + 100);
   stop = true;
   for (std::thread &t : threads)
     t.join ();
+  fail_unless (answering, "no answers before the removal");
+  fail_unless (refusing, "no ENODEV after the removal");
   fail_unless_equals_int (other.load (), 0);
   close (r.fd);
 }
