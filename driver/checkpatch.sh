@@ -34,5 +34,6 @@ if [ "$(cat "$work/stamp" 2>/dev/null)" != "$package=$version" ]; then
   echo "$package=$version" > "$work/stamp"
 fi
 
-perl "$work/scripts/checkpatch.pl" --no-tree --strict --summary-file -f \
+cd "$work"
+perl scripts/checkpatch.pl --no-tree --strict --summary-file -f \
   "$top"/driver/*.c "$top"/driver/*.h
