@@ -147,6 +147,10 @@ ThumbnailQueue::thumbnail_flush (bool flushing)
   g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   thumbnail_flushing_ = flushing;
   thumbnail_eos_ = false;
+  /* A seek flushes both pads, this one often first: what comes after
+   * starts the times over. */
+  if (!flushing)
+    done_pts_ = GST_CLOCK_TIME_NONE;
   clear ();
   g_cond_broadcast (&changed_);
 }

@@ -659,6 +659,31 @@ GST_START_TEST (test_room_wait_ends)
 }
 GST_END_TEST;
 
+/* A seek flushes both pads, in either order, and the times start over:
+ * a frame of the new segment gets its thumbnail even if its time is
+ * earlier than the frames written before. */
+GST_START_TEST (test_seek)
+{
+  for (bool thumbnail_first : { true, false }) {
+    Mux mux (GST_SECOND);
+    mux.push_thumbnail (15, at (5));
+    fail_unless (mux.frame_thumbnail (at (5)) == thumbnail_bytes (15));
+    GstHarness *first = thumbnail_first ? mux.thumb : mux.main;
+    GstHarness *second = thumbnail_first ? mux.main : mux.thumb;
+    flush (first, true);
+    flush (first, false);
+    if (thumbnail_first)
+      mux.push_thumbnail (11, at (1));
+    flush (second, true);
+    flush (second, false);
+    if (!thumbnail_first)
+      mux.push_thumbnail (11, at (1));
+    fail_unless (mux.frame_thumbnail (at (1)) == thumbnail_bytes (11),
+        "thumbnail pad flushed %s", thumbnail_first ? "first" : "second");
+  }
+}
+GST_END_TEST;
+
 namespace {
 
 struct Recorded {
@@ -798,6 +823,7 @@ thumbnail_suite ()
   TCase *waits = tcase_create ("waits");
   tcase_add_test (waits, test_frame_wait_ends);
   tcase_add_test (waits, test_room_wait_ends);
+  tcase_add_test (waits, test_seek);
   suite_add_tcase (s, waits);
 
   TCase *pipeline = tcase_create ("pipeline");
