@@ -65,17 +65,19 @@ exif_sensor_data_init (guint channel)
   }
 
   char path[25];
-  g_snprintf (path, sizeof path, "/dev/datacache%u", device_number (channel));
+  g_snprintf (path, sizeof path, "/dev/" DATACACHE_DEVICE_PREFIX "%u",
+      device_number (channel));
   ch.fd = open (path, O_RDWR);
   if (ch.fd >= 0) {
-    DatacacheRegisterRequest request = { "sensor_data", { 0, 0, 1, 0 } };
+    DatacacheRegisterRequest request = { DATACACHE_REGISTER_NAME,
+      DATACACHE_REGISTER_PARAMS };
     ch.registration = ioctl (ch.fd, DATACACHE_IOC_REGISTER, &request);
     if (ch.registration < 0) {
       close (ch.fd);
       ch.fd = -1;
     } else {
       ch.query.id = ch.registration;
-      ch.query.count = 3;
+      ch.query.count = DATACACHE_QUERY_COUNT;
       ch.query.reply = &ch.reply;
       channel_refs[channel] = 1;
     }
@@ -128,9 +130,9 @@ exif_sensor_data_get_sensor_data (const FrameTime *time, guint channel,
     have_remembered[channel] = TRUE;
     remembered[channel] = *time;
   }
-  out->exposure_time_us = ch.reply.words[3];
-  out->f_number_x10 = ch.reply.words[2];
-  out->iso_speed = (guint16) (ch.reply.words[1] & 0xFFFF);
+  out->exposure_time_us = ch.reply.words[DATACACHE_WORD_EXPOSURE_US];
+  out->f_number_x10 = ch.reply.words[DATACACHE_WORD_FNUMBER_X10];
+  out->iso_speed = (guint16) (ch.reply.words[DATACACHE_WORD_ISO] & 0xFFFF);
   g_mutex_unlock (&channel_lock[channel]);
   return TRUE;
 }

@@ -10,6 +10,8 @@
 #include <sys/ioctl.h>
 #include <cstddef>
 
+#include "datacache_abi.h"
+
 G_BEGIN_DECLS
 
 /* Highest channel number: channels 0, 1 and 2. */
@@ -28,26 +30,11 @@ struct FrameTime {
   guint32 microseconds; /* below 1000000 */
 };
 
-/* Wire records shared with the driver, in native byte order. */
-struct DatacacheRegisterRequest {
-  char name[12];      /* "sensor_data" and its NUL */
-  guint32 params[4];  /* 0, 0, 1, 0 */
-};
-
-struct DatacacheReply {
-  guint32 words[4];   /* unused, ISO (low 16 bits), f-number x10, exposure us */
-};
-
-struct DatacacheQuery {
-  gint32 id;          /* the registration's result */
-  guint32 count;      /* 3 */
-  DatacacheReply *reply;
-  guint32 seconds;
-  guint32 microseconds;
-};
-
-#define DATACACHE_IOC_REGISTER _IOR('+', 0, struct DatacacheRegisterRequest)
-#define DATACACHE_IOC_QUERY _IOR('+', 3, struct DatacacheQuery)
+/* Wire records shared with the driver, in native byte order: the driver's
+ * own header, which its kernel module and the stand-in include too. */
+typedef struct datacache_register DatacacheRegisterRequest;
+typedef struct datacache_reply DatacacheReply;
+typedef struct datacache_query DatacacheQuery;
 
 /* Acquire one reference on a channel, opening and registering its device
  * when nobody holds it. Failures are silent; the next acquisition retries.

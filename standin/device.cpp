@@ -14,34 +14,26 @@ namespace standin {
 
 namespace {
 
-/* The driver's ABI, written down here on its own rather than taken from
- * the module's header, so that a change on the caller's side shows up as a
- * refused request instead of being agreed with. */
-struct WireRegister {
-  char name[12];
-  uint32_t params[4];
-};
+/* The driver's ABI from the header its kernel module and the element
+ * share: its layout asserts, the wire-image fixtures of the target ABI
+ * test and the module's own tests in the emulated system hold it to what
+ * the camera's driver decodes. */
+using WireRegister = datacache_register;
+using WireQuery = datacache_query;
 
-struct WireQuery {
-  int32_t id;
-  uint32_t count;
-  uint32_t *reply;
-  uint32_t seconds;
-  uint32_t microseconds;
-};
-
-constexpr unsigned kRequestRegister = _IOR ('+', 0, WireRegister);
-constexpr unsigned kRequestQuery = _IOR ('+', 3, WireQuery);
+constexpr unsigned kRequestRegister = DATACACHE_IOC_REGISTER;
+constexpr unsigned kRequestQuery = DATACACHE_IOC_QUERY;
 static_assert (kRequestRegister == 0x801C2B00u, "register request number");
 static_assert (kRequestQuery
     == (sizeof (void *) == 4 ? 0x80142B03u : 0x80182B03u),
     "query request number");
 
-constexpr char kRegisterName[12] = "sensor_data";
-constexpr uint32_t kRegisterParams[4] = { 0, 0, 1, 0 };
-constexpr uint32_t kQueryCount = 3;
+constexpr char kRegisterName[DATACACHE_REGISTER_NAME_SIZE] = DATACACHE_REGISTER_NAME;
+constexpr uint32_t kRegisterParams[4] = DATACACHE_REGISTER_PARAMS;
+constexpr uint32_t kQueryCount = DATACACHE_QUERY_COUNT;
 
-const char *const kPaths[kDevices] = { "/dev/datacache0", "/dev/datacache1" };
+const char *const kPaths[kDevices] = {
+  "/dev/" DATACACHE_DEVICE_PREFIX "0", "/dev/" DATACACHE_DEVICE_PREFIX "1" };
 
 }  // namespace
 
@@ -139,7 +131,7 @@ do_query (State &s, const Descriptor &d, const void *arg,
     return EFAULT;
   memcpy (&q, arg, sizeof q);
   if (!d.registered || q.id != d.id || q.count != kQueryCount
-      || q.microseconds >= 1000000)
+      || q.microseconds >= DATACACHE_MICROSECONDS_PER_SECOND)
     return EINVAL;
   if (q.reply == nullptr)
     return EFAULT;

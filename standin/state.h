@@ -10,6 +10,7 @@
 #undef _TIME_BITS
 #undef _FORTIFY_SOURCE
 
+#include "datacache_abi.h"
 #include "datacache_standin.h"
 
 #include <sys/types.h>
@@ -27,7 +28,7 @@
 
 namespace standin {
 
-constexpr int kDevices = 2;
+constexpr int kDevices = DATACACHE_DEVICES;
 constexpr size_t kMaxCalls = 10000;
 
 /* ---- the C library's definitions ---- */
