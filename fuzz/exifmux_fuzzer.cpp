@@ -5,6 +5,13 @@
  * well-formed APP1 segment at the place the JPEG head gives, or the same
  * bytes unchanged when there is no head to splice into.
  *
+ * An input that starts with "OLDX" and a 16-bit big-endian length carries
+ * an EXIF block (its payload, from "Exif\0\0" on) that frames may hold
+ * already, right where the element puts its own: the rest of the input
+ * drives the run as before. The element must then either replace that
+ * block with its own, keeping every entry of it that it does not write,
+ * or leave it in place untouched when it cannot be read.
+ *
  * Built with EXIFMUX_FUZZ_DIFFERENTIAL, it also makes every frame again
  * the straightforward way (exif_mux_compose_frame_direct, libexif writing
  * the block) from a copy of the same input, and the element's block must
@@ -18,6 +25,7 @@
 #include "exif_frame.h"
 #include "gstexifmux.h"
 #include "jpeg_head.h"
+#include "old_block.h"
 #endif
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -304,6 +312,9 @@ struct Frame {
   guint n_blocks = 0;
   gboolean has_utc_time = FALSE;
   guint64 utc_time = 0;
+  /* The old EXIF APP1 segment the frame holds at the insert offset, and
+   * its payload; empty when there is none. */
+  Bytes old_segment;
 
   ~Frame ()
   {
@@ -323,10 +334,14 @@ buffer_bytes (GstBuffer *buffer)
   return b;
 }
 
+/* The input's old EXIF payload, when it has one. */
+Bytes old_block;
+
 /* Raw bytes, or bytes behind a start-of-image marker and an APP0 segment
- * whose length field the fuzzer picks, so that deep paths stay reachable. */
+ * whose length field the fuzzer picks, so that deep paths stay reachable;
+ * there may follow the input's old EXIF block (in `old_segment`). */
 Bytes
-consume_image (FuzzedDataProvider &fdp)
+consume_image (FuzzedDataProvider &fdp, Bytes &old_segment)
 {
   Bytes b;
   switch (fdp.ConsumeIntegralInRange (0, 3)) {
@@ -348,6 +363,12 @@ consume_image (FuzzedDataProvider &fdp)
         b.push_back ((guint8) (i * 13));
       break;
     }
+  }
+  if (!old_block.empty () && b.size () >= 2) {
+    const gsize length = old_block.size () + 2;
+    old_segment = { 0xFF, 0xE1, (guint8) (length >> 8), (guint8) length };
+    old_segment.insert (old_segment.end (), old_block.begin (), old_block.end ());
+    b.insert (b.end (), old_segment.begin (), old_segment.end ());
   }
   const Bytes rest = fdp.ConsumeBytes<guint8> (fdp.ConsumeIntegralInRange<gsize> (0, 2048));
   b.insert (b.end (), rest.begin (), rest.end ());
@@ -375,7 +396,7 @@ new_memory (const guint8 *data, gsize size, gboolean readonly)
 void
 consume_frame (FuzzedDataProvider &fdp, Frame &frame, GstCaps *utc_caps)
 {
-  frame.bytes = consume_image (fdp);
+  frame.bytes = consume_image (fdp, frame.old_segment);
   frame.buffer = gst_buffer_new ();
 
   /* Memory blocks: none at all, or up to a few more than a buffer holds. */
@@ -496,6 +517,16 @@ find (ExifData *exif, int ifd, int tag)
   return exif_content_get_entry (exif->ifd[ifd], (ExifTag) tag);
 }
 
+/* The old block that the frame's own replaced, while its payload is
+ * checked: entries may come from there instead of from tags. */
+ExifData *carried_from = nullptr;
+
+bool
+from_old (int ifd, int tag)
+{
+  return carried_from && find (carried_from, ifd, tag);
+}
+
 guint32
 le32 (const guint8 *p)
 {
@@ -512,7 +543,8 @@ check_strings (ExifData *exif, const GstTagList *tags, gsize payload_size)
     g_autofree gchar *value = nullptr;
     ExifEntry *e = find (exif, kStringExifTags[i][0], kStringExifTags[i][1]);
     if (!tags || !gst_tag_list_get_string (tags, kStringTags[i], &value)) {
-      CHECK (!e, "%s written without its tag", kStringTags[i]);
+      CHECK (!e || from_old (kStringExifTags[i][0], kStringExifTags[i][1]),
+          "%s written without its tag", kStringTags[i]);
       continue;
     }
     const gsize n = strlen (value) + 1;
@@ -539,7 +571,10 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
 {
   ExifContent *gps = exif->ifd[EXIF_IFD_GPS];
   if (!pos && !heading) {
-    CHECK (gps->count == 0, "GPS entries without a valid position or heading");
+    for (unsigned i = 0; i < gps->count; i++)
+      CHECK (from_old (EXIF_IFD_GPS, gps->entries[i]->tag)
+          || (gps->entries[i]->tag == EXIF_TAG_GPS_VERSION_ID && carried_from),
+          "GPS entries without a valid position or heading");
     return;
   }
   CHECK (find (exif, EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID), "no GPSVersionID");
@@ -558,6 +593,8 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
         && v >= -c.bound && v <= c.bound;
     ExifEntry *e = find (exif, EXIF_IFD_GPS, c.exif_tag);
     ExifEntry *ref = find (exif, EXIF_IFD_GPS, c.ref_tag);
+    if (!wanted && (from_old (EXIF_IFD_GPS, c.exif_tag) || from_old (EXIF_IFD_GPS, c.ref_tag)))
+      continue;
     CHECK (!!e == wanted && !!ref == wanted, "%s: entries %s", c.tag,
         wanted ? "missing" : "unexpected");
     if (!wanted)
@@ -580,6 +617,8 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
       && v >= 0.0 && v < 360.0;
   for (int tag : { EXIF_TAG_GPS_IMG_DIRECTION, EXIF_TAG_GPS_DEST_BEARING }) {
     ExifEntry *e = find (exif, EXIF_IFD_GPS, tag);
+    if (!wanted && from_old (EXIF_IFD_GPS, tag))
+      continue;
     CHECK (!!e == wanted, "direction 0x%04x %s", tag, wanted ? "missing" : "unexpected");
     if (e)
       CHECK (e->format == EXIF_FORMAT_RATIONAL && e->size == 8 && le32 (e->data) <= 3600
@@ -594,6 +633,8 @@ check_capture_time (ExifData *exif, const Frame &frame)
   g_autoptr (GDateTime) utc = frame.has_utc_time
       ? g_date_time_new_from_unix_utc ((gint64) (frame.utc_time / GST_SECOND)) : nullptr;
   ExifEntry *e = find (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME);
+  if (!utc && from_old (EXIF_IFD_0, EXIF_TAG_DATE_TIME))
+    return;
   CHECK (!!e == !!utc, "DateTime %s", utc ? "missing" : "unexpected");
   if (!utc)
     return;
@@ -616,8 +657,14 @@ check_exposure (ExifData *exif, GstClockTime pts, guint channel)
   ExifEntry *iso = find (exif, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS);
   ExifEntry *time = find (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME);
   ExifEntry *fnumber = find (exif, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER);
-  CHECK (!!iso == !!time && !!time == !!fnumber, "exposure entries incomplete");
   const gboolean valid = GST_CLOCK_TIME_IS_VALID (pts);
+  /* Old exposure entries stand where the driver gave none. */
+  if ((from_old (EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS)
+          || from_old (EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME)
+          || from_old (EXIF_IFD_EXIF, EXIF_TAG_FNUMBER))
+      && !(valid && channel <= 2 && !driver_faults))
+    return;
+  CHECK (!!iso == !!time && !!time == !!fnumber, "exposure entries incomplete");
   if (!iso) {
     CHECK (!valid || channel > 2 || driver_faults, "no exposure on channel %u", channel);
     return;
@@ -664,7 +711,7 @@ check_payload (const Bytes &payload, const GstTagList *tags, const Frame &frame,
     CHECK (e && e->format == EXIF_FORMAT_SHORT && e->size == 2
         && exif_get_short (e->data, EXIF_BYTE_ORDER_INTEL) == (mode & 0xFFFF), "ExposureMode");
   else
-    CHECK (!e, "ExposureMode without its tag");
+    CHECK (!e || from_old (EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE), "ExposureMode without its tag");
 
   check_strings (exif.get (), tags, payload.size ());
   check_gps (exif.get (), tags, pos, heading);
@@ -686,6 +733,100 @@ hex (const Bytes &b)
   return s + (b.size () > 40 ? "..." : "") + "(" + std::to_string (b.size ()) + " bytes)";
 }
 
+/* The first APP1 segment holding "Exif\0\0" before SOF or SOS, walking
+ * the marker segments from SOI as the element's rule says; FALSE when the
+ * walk meets none, or a fault first. */
+bool
+find_old_exif (const Bytes &in, gsize *offset, gsize *length)
+{
+  gsize pos = 2;
+  while (pos < in.size () && in[pos] == 0xFF) {
+    while (pos < in.size () && in[pos] == 0xFF)
+      pos++;
+    if (pos >= in.size ())
+      return false;
+    const guint8 marker = in[pos++];
+    if (marker == 0xDA || marker == 0xD9 || marker == 0xD8 || marker == 0x00)
+      return false;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+      continue;
+    if ((marker & 0xF0) == 0xC0 && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+      return false;
+    if (pos + 2 > in.size ())
+      return false;
+    const gsize n = (gsize) in[pos] << 8 | in[pos + 1];
+    if (n < 2 || n > in.size () - pos)
+      return false;
+    if (marker == 0xE1 && n >= 8 && memcmp (in.data () + pos + 2, "Exif\0", 6) == 0) {
+      *offset = pos - 2;
+      *length = n + 2;
+      return true;
+    }
+    pos += n;
+  }
+  return false;
+}
+
+/* libexif's raw reading of an old payload, NULL when the element must
+ * leave it in place: a TIFF header that does not hold, or data libexif
+ * calls corrupt. */
+std::unique_ptr<ExifData, ExifDataUnref>
+readable_old (const Bytes &payload)
+{
+  if (payload.size () < 14)
+    return nullptr;
+  const guint8 *t = payload.data () + 6;
+  ExifByteOrder order;
+  if (t[0] == 'I' && t[1] == 'I')
+    order = EXIF_BYTE_ORDER_INTEL;
+  else if (t[0] == 'M' && t[1] == 'M')
+    order = EXIF_BYTE_ORDER_MOTOROLA;
+  else
+    return nullptr;
+  const guint32 ifd0 = exif_get_long (t + 4, order);
+  if (exif_get_short (t + 2, order) != 42 || ifd0 < 8 || ifd0 > payload.size () - 8)
+    return nullptr;
+  std::unique_ptr<ExifData, ExifDataUnref> exif (exif_data_new ());
+  CHECK (exif, "exif_data_new");
+  exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+  exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_set_option (exif.get (), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+  std::string problems;
+  std::unique_ptr<ExifLog, ExifLogUnref> log (exif_log_new ());
+  exif_log_set_func (log.get (), exif_log_func, &problems);
+  exif_data_log (exif.get (), log.get ());
+  exif_data_load_data (exif.get (), payload.data (), (unsigned) payload.size ());
+  exif_data_log (exif.get (), nullptr);
+  if (!problems.empty ())
+    return nullptr;
+  return exif;
+}
+
+/* Nothing of the old block is lost: each entry is there, or ours stands in
+ * its place, or it is a string the block had no room for; and so is the
+ * thumbnail. */
+void
+check_carried (const Bytes &payload, ExifData *old, const GstTagList *tags)
+{
+  auto exif = load_exif (payload);
+  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
+    for (unsigned i = 0; i < old->ifd[ifd]->count; i++) {
+      const ExifEntry *e = old->ifd[ifd]->entries[i];
+      if (!e->data || !e->size || e->size != e->components * exif_format_get_size (e->format))
+        continue;
+      if (find (exif.get (), ifd, e->tag))
+        continue;
+      /* A string may be left out to fit, or in favour of ours, which was. */
+      const bool string_out = e->format == EXIF_FORMAT_ASCII
+          && (payload.size () + 12 + e->size + 1 > kMaxExifBlock || tags);
+      CHECK (string_out, "old entry 0x%04x of IFD %d lost", e->tag, ifd);
+    }
+  }
+  if (old->data && old->size)
+    CHECK (exif->size == old->size && memcmp (exif->data, old->data, old->size) == 0,
+        "old thumbnail lost");
+}
+
 void
 check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
     gboolean pos, gboolean heading, GstClockTime pts, guint channel)
@@ -703,20 +844,43 @@ check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
         in.size (), got.size ());
     return;
   }
-  const gsize at = (gsize) offset;
-  CHECK (got.size () >= in.size () + 4, "no room for an APP1 segment (%zu -> %zu bytes)",
+  /* An old EXIF block that reads is replaced in its place: ours goes
+   * there and the old bytes go. One that does not read stays. */
+  gsize at = (gsize) offset, old_at = 0, old_length = 0;
+  std::unique_ptr<ExifData, ExifDataUnref> old;
+  if (find_old_exif (in, &old_at, &old_length))
+    old = readable_old (Bytes (in.begin () + old_at + 4, in.begin () + old_at + old_length));
+  gsize removed = 0;
+  if (old) {
+    const gsize length = got.size () >= old_at + 4
+        ? ((gsize) got[old_at + 2] << 8 | got[old_at + 3]) : 0;
+    /* Too large with the old entries: left in place after all. */
+    const bool replaced = got.size () + old_length == in.size () + 2 + length;
+    if (replaced) {
+      at = old_at;
+      removed = old_length;
+    } else {
+      old.reset ();
+    }
+  }
+  CHECK (got.size () + removed >= in.size () + 4, "no room for an APP1 segment (%zu -> %zu bytes)",
       in.size (), got.size ());
   CHECK (std::equal (in.begin (), in.begin () + at, got.begin ()), "head changed");
   CHECK (got[at] == 0xFF && got[at + 1] == 0xE1, "no APP1 marker at %zu", at);
   const gsize length = (gsize) got[at + 2] << 8 | got[at + 3];
-  CHECK (length >= 2 && got.size () == in.size () + 2 + length,
+  CHECK (length >= 2 && got.size () + removed == in.size () + 2 + length,
       "APP1 length %zu disagrees with %zu inserted bytes", length, got.size () - in.size ());
-  CHECK (std::equal (in.begin () + at, in.end (), got.begin () + at + 2 + length),
+  CHECK (std::equal (in.begin () + at + removed, in.end (), got.begin () + at + 2 + length),
       "image after the segment changed");
+  const Bytes payload (got.begin () + at + 4, got.begin () + at + 2 + length);
+  if (old)
+    check_carried (payload, old.get (), tags);
   /* The twin's oracle for the payload is the straightforward path. */
-  if (!kDifferential)
-    check_payload (Bytes (got.begin () + at + 4, got.begin () + at + 2 + length), tags, frame,
-        pos, heading, pts, channel);
+  if (!kDifferential) {
+    carried_from = old.get ();
+    check_payload (payload, tags, frame, pos, heading, pts, channel);
+    carried_from = nullptr;
+  }
 }
 
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
@@ -738,16 +902,32 @@ check_same_as_direct (GstHarness *h, GstBuffer *twin, GstBuffer *out)
   const JpegHead head = exif_mux_read_jpeg_head (twin);
   if (head.insert_offset < 0)
     return;
-  ExifDataPtr exif = exif_mux_compose_frame_direct (GST_EXIF_MUX (h->element), twin, head);
-  GstMemory *app1 = exif_mux_build_app1 (exif.get ());
-  GstMapInfo map;
-  CHECK (gst_memory_map (app1, &map, GST_MAP_READ), "cannot map the direct segment");
-  const Bytes direct (map.data, map.data + map.size);
-  gst_memory_unmap (app1, &map);
-  gst_memory_unref (app1);
+  /* An old block that reads is carried over, and ours takes its place. */
+  ExifDataPtr old;
+  if (head.exif_offset >= 0) {
+    const char *why = nullptr;
+    old = exif_mux_read_old_block (twin, (gsize) head.exif_offset, head.exif_length, &why);
+  }
+  Bytes direct;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    ExifDataPtr exif = exif_mux_compose_frame_direct (GST_EXIF_MUX (h->element), twin, head);
+    if (exif && old)
+      exif_mux_carry_over (exif.get (), old.get (), exif_mux_mandatory_entries ());
+    GstMemory *app1 = exif_mux_build_app1 (exif.get ());
+    GstMapInfo map;
+    CHECK (gst_memory_map (app1, &map, GST_MAP_READ), "cannot map the direct segment");
+    direct.assign (map.data, map.data + map.size);
+    gst_memory_unmap (app1, &map);
+    gst_memory_unref (app1);
+    /* No room with the old entries: the old block stays, as it does for
+     * the element. */
+    if (!old || direct.size () > 4)
+      break;
+    old.reset ();
+  }
 
   const Bytes got = buffer_bytes (out);
-  const gsize at = (gsize) head.insert_offset;
+  const gsize at = (gsize) (old ? head.exif_offset : head.insert_offset);
   CHECK (got.size () >= at + direct.size ()
       && std::equal (direct.begin (), direct.end (), got.begin () + at),
       "the element's %zu-byte segment differs from the direct %zu-byte one",
@@ -823,6 +1003,14 @@ extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   static GstCaps *utc_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
+  old_block.clear ();
+  if (size >= 6 && memcmp (data, "OLDX", 4) == 0) {
+    const gsize n = MIN ((gsize) (data[4] << 8 | data[5]), size - 6);
+    /* At most what one segment holds. */
+    old_block.assign (data + 6, data + 6 + MIN (n, (gsize) 65533));
+    data += 6 + n;
+    size -= 6 + n;
+  }
   FuzzedDataProvider fdp (data, size);
 
   GstHarness *h = gst_harness_new ("exifmux");

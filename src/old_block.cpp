@@ -16,14 +16,14 @@ struct ExifLogUnref {
   void operator() (ExifLog *log) const { exif_log_unref (log); }
 };
 
-/* The first error libexif reports while loading; its debug chatter and
- * notes on unknown tags do not count. */
+/* The first report of corrupt data (or of no memory) while loading; its
+ * debug chatter and notes on unknown tags do not count. */
 void
 note_error (ExifLog *, ExifLogCode code, const char *, const char *format,
     va_list args, void *user_data)
 {
   auto *first = static_cast<gchar **> (user_data);
-  if (code == EXIF_LOG_CODE_DEBUG || *first)
+  if ((code != EXIF_LOG_CODE_CORRUPT_DATA && code != EXIF_LOG_CODE_NO_MEMORY) || *first)
     return;
   *first = g_strdup_vprintf (format, args);
 }
@@ -67,7 +67,7 @@ is_placeholder (const ExifEntry *ours, const ExifData *placeholders, ExifIfd ifd
     return false;
   const ExifEntry *p = exif_content_get_entry (placeholders->ifd[ifd], ours->tag);
   return p && p->format == ours->format && p->size == ours->size
-      && memcmp (p->data, ours->data, p->size) == 0;
+      && (p->size == 0 || memcmp (p->data, ours->data, p->size) == 0);
 }
 
 void
