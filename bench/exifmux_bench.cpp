@@ -170,19 +170,47 @@ class FrameSource {
 
 /* ---- The elements ---- */
 
+/* Tags of every group the element maps: text, resolution, date, capture
+ * settings, orientation and location. The capture time of the frame's
+ * reference timestamp wins over the date tag. */
 GstTagList *
 frame_tags ()
 {
-  return gst_tag_list_new (
+  g_autoptr (GDateTime) local = g_date_time_new_local (2026, 3, 1, 13, 0, 0.0);
+  g_autoptr (GstDateTime) date = gst_date_time_new_from_g_date_time (g_date_time_ref (local));
+  GstTagList *tags = gst_tag_list_new (
       GST_TAG_DEVICE_MANUFACTURER, "Example Optics",
       GST_TAG_DEVICE_MODEL, "EX-1 field camera",
       GST_TAG_APPLICATION_NAME, "camera-app 4.2.0",
+      GST_TAG_ARTIST, "Field Team North",
+      GST_TAG_COPYRIGHT, "(c) 2026 Example Optics",
+      GST_TAG_DESCRIPTION, "gate 4, north side",
       "exif-mux-serial", "SN-00421337",
       "exif-mux-exposure-mode", 1u,
+      GST_TAG_DATE_TIME, date,
+      GST_TAG_IMAGE_ORIENTATION, "rotate-90",
       GST_TAG_GEO_LOCATION_LATITUDE, 48.858370,
       GST_TAG_GEO_LOCATION_LONGITUDE, 2.294481,
+      GST_TAG_GEO_LOCATION_ELEVATION, 35.5,
+      GST_TAG_GEO_LOCATION_MOVEMENT_SPEED, 1.5,
+      GST_TAG_GEO_LOCATION_MOVEMENT_DIRECTION, 270.0,
+      GST_TAG_GEO_LOCATION_HORIZONTAL_ERROR, 4.0,
       GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, 123.4,
       NULL);
+  /* libgsttag's photography tags, registered by the element class. */
+  gst_tag_list_add (tags, GST_TAG_MERGE_REPLACE,
+      "image-horizontal-ppi", 300.0, "image-vertical-ppi", 300.0,
+      "capturing-shutter-speed", 1, 250, "capturing-focal-ratio", 2.8,
+      "capturing-iso-speed", 400, "capturing-focal-length", 35.0,
+      "capturing-focal-length-35mm", 50.0, "capturing-digital-zoom-ratio", 1.0,
+      "capturing-exposure-compensation", -0.3,
+      "capturing-exposure-program", "aperture-priority",
+      "capturing-metering-mode", "pattern", "capturing-flash-fired", FALSE,
+      "capturing-white-balance", "auto", "capturing-scene-capture-type", "landscape",
+      "capturing-gain-adjustment", "none", "capturing-contrast", "normal",
+      "capturing-saturation", "normal", "capturing-sharpness", "hard",
+      "capturing-source", "dsc", NULL);
+  return tags;
 }
 
 /* The custom tags exist once the exifmux class does. */
@@ -288,13 +316,18 @@ push_frames_with_thumbnail (GstHarness *h, GstHarness *thumb_h, FrameSource &sou
 }
 
 /* Where the output's image bytes live: the source bytes themselves, or a
- * copy. Checked once per size, outside the timing. */
+ * copy; for a frame of its own, or one that another holder shares, as a
+ * tee's other branch does. Checked once per size, outside the timing. */
 bool
-image_is_copied (GstHarness *h, FrameSource &source)
+image_is_copied (GstHarness *h, FrameSource &source, bool behind_tee)
 {
   const guint8 *image = source.jpeg ().data () + 20;
-  gst_harness_push (h, source.next ());
+  GstBuffer *in = source.next ();
+  GstBuffer *other = behind_tee ? gst_buffer_ref (in) : nullptr;
+  gst_harness_push (h, in);
   GstBuffer *out = gst_harness_pull (h);
+  if (other)
+    gst_buffer_unref (other);
   bool copied = true;
   for (guint i = 0; i < gst_buffer_n_memory (out); i++) {
     GstMapInfo map;
@@ -596,7 +629,8 @@ main (int argc, char **argv)
       GstHarness *h = row.harness.back ().get ();
       FrameSource *source = row.source.get ();
       if (e == 0)
-        row.copied = image_is_copied (h, *source);
+        row.copied = image_is_copied (h, *source, false)
+            || image_is_copied (h, *source, true);
       row.cases[e].run = [h, source] (guint n) { return push_frames (h, *source, n); };
     }
     for (Case &c : row.cases)
@@ -640,7 +674,7 @@ main (int argc, char **argv)
 
   g_print ("\nns per frame, median (min) of %d repetitions\n\n", reps);
   g_print ("| image | exifmux | jifmux | identity | jifmux / exifmux "
-      "| exifmux - identity | image copied by exifmux |\n");
+      "| exifmux - identity | image copied by exifmux (own frame or behind a tee) |\n");
   g_print ("|---|---|---|---|---|---|---|\n");
   for (gsize i = 0; i < table.size (); i++) {
     const auto &r = table[i];
@@ -674,6 +708,17 @@ main (int argc, char **argv)
     g_print ("\nexifmux %s / %s: %.2fx; exifmux / libexif straightforward frame: %.2fx\n",
         size_label (actual.back ()).c_str (), size_label (actual.front ()).c_str (),
         large / small, small / lib_full.median);
+    /* The figures before the arena, the block template and the shared
+     * splice, measured the same way: 5.0 us against 0.65 us at 100 KB. */
+    const bool any_copied = std::find (copied.begin (), copied.end (), true) != copied.end ();
+    g_print ("\ntargets (this run | target | before):\n");
+    g_print ("  exifmux / identity at %s:  %.2f | at most 2.5 | 7.7\n",
+        size_label (actual.front ()).c_str (), small / table.front ()[2].median);
+    g_print ("  exifmux %s / exifmux %s:  %.2f | at most 1.1 | 1.0\n",
+        size_label (actual.back ()).c_str (), size_label (actual.front ()).c_str (),
+        large / small);
+    g_print ("  image bytes copied, own frame and behind a tee:  %s | none | "
+        "none, and the whole first block behind a tee\n", any_copied ? "SOME" : "none");
   }
   return 0;
 }
