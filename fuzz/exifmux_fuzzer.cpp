@@ -23,6 +23,7 @@
 #include "app1_segment.h"
 #include "block_template.h"
 #include "exif_frame.h"
+#include "frame_shortcut.h"
 #include "gstexifmux.h"
 #include "jpeg_head.h"
 #include "old_block.h"
@@ -885,14 +886,15 @@ check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
 
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
 /* Frames compared, and how the element's were served. */
-guint64 compared, patched, rebuilt;
+guint64 compared, repeated, patched, rebuilt;
 
 void
 report ()
 {
   fprintf (stderr, "differential: %" G_GUINT64_FORMAT " blocks compared, 0 differences; "
-      "%" G_GUINT64_FORMAT " patched, %" G_GUINT64_FORMAT " made by libexif\n",
-      compared, patched, rebuilt);
+      "%" G_GUINT64_FORMAT " the last block with new time and exposure, %" G_GUINT64_FORMAT
+      " patched in full, %" G_GUINT64_FORMAT " made by libexif\n",
+      compared, repeated, patched, rebuilt);
 }
 
 /* The element's block for `twin` against the straightforward one. */
@@ -1022,7 +1024,9 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     run_frame (h, fdp, utc_caps);
 
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
-  const BlockTemplate *tpl = GST_EXIF_MUX (h->element)->priv->block_template;
+  const GstExifMuxPrivate *priv = GST_EXIF_MUX (h->element)->priv;
+  const BlockTemplate *tpl = priv->block_template;
+  repeated += priv->frame_shortcut->hits ();
   patched += tpl->patched ();
   rebuilt += tpl->rebuilt ();
 #endif

@@ -161,6 +161,24 @@ BlockTemplate::patch (const ExifData *exif)
   return true;
 }
 
+gssize
+BlockTemplate::value_at (int ifd, ExifTag tag, ExifFormat format,
+    unsigned long components, unsigned int size) const
+{
+  if (!usable ())
+    return -1;
+  gsize first = 0;
+  for (int i = 0; i < ifd; i++)
+    first += counts_[i];
+  for (gsize k = first; k < first + counts_[ifd]; k++) {
+    const Slot &slot = slots_[k];
+    if (slot.tag == tag)
+      return slot.format == format && slot.components == components && slot.size == size
+          ? slot.at : -1;
+  }
+  return -1;
+}
+
 /* libexif's block for `exif`, and where its values lie in it. */
 void
 BlockTemplate::rebuild (ExifData *exif)

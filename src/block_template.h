@@ -21,6 +21,16 @@ class BlockTemplate {
    * exif_mux_save_fitting does. */
   const guint8 *serialise (ExifData *exif, gsize *size);
 
+  /* Whether the last block can be patched, and where the value of an
+   * entry of that IFD, tag, format and size lies in it (-1: nowhere). */
+  bool usable () const { return valid_ && patchable_; }
+  gssize value_at (int ifd, ExifTag tag, ExifFormat format, unsigned long components,
+      unsigned int size) const;
+  /* The last block, for writing values into. */
+  guint8 *block () { return block_.data (); }
+  const guint8 *block () const { return block_.data (); }
+  gsize block_size () const { return block_.size (); }
+
   /* Frames served by patching, and by libexif. */
   guint64 patched () const { return patched_; }
   guint64 rebuilt () const { return rebuilt_; }

@@ -143,10 +143,19 @@ add_image_size (GstExifMux *self, ExifData *exif, const JpegHead &head)
 /* Tag-derived entries, walked under the object lock: applications that
  * change tags while streaming hold it around their tag setter calls. */
 void
-add_tag_entries (GstExifMux *self, ExifData *exif)
+add_tag_entries (GstExifMux *self, ExifData *exif, TagStageInputs *seen = nullptr)
 {
   GST_OBJECT_LOCK (self);
   auto *setter = GST_TAG_SETTER (self);
+  /* The properties are set under the same lock: the flags read here are
+   * the ones the converters see. */
+  if (seen) {
+    const GstTagList *list = gst_tag_setter_get_tag_list (setter);
+    gst_clear_tag_list (&seen->tags);
+    seen->tags = list ? gst_tag_list_copy (list) : nullptr;
+    seen->valid_pos = gst_exif_mux_valid_pos (self);
+    seen->valid_heading = gst_exif_mux_valid_heading (self);
+  }
   TagForeachContext ctx = { exif, self };
   if (const GstTagList *list = gst_tag_setter_get_tag_list (setter))
     gst_tag_list_foreach (list, tag_foreach_cb, &ctx);
@@ -277,18 +286,50 @@ add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
 
 namespace {
 
+/* Copies the entries of `from` into `exif`, IFD by IFD in their order;
+ * FALSE when one did not go in. */
+bool
+copy_entries (ExifData *exif, const ExifData *from)
+{
+  bool all = true;
+  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
+    const ExifContent *content = from->ifd[ifd];
+    for (unsigned i = 0; i < content->count; i++) {
+      const ExifEntry *e = content->entries[i];
+      ExifEntry *copy = exif_mux_add_entry (exif, (ExifIfd) ifd, e->tag, e->format,
+          e->components);
+      if (copy && copy->size == e->size)
+        memcpy (copy->data, e->data, e->size);
+      else
+        all = false;
+    }
+  }
+  return all;
+}
+
+/* The whole content; the frame's entries from `frame_entries` when given,
+ * else made here. Whatever the composer comes to read beyond the buffer's
+ * time and exposure, the head's size, the tags and the geolocation flags
+ * must join what the frame shortcut compares before it repeats a block. */
 ExifDataPtr
 compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
-    ExifDataPtr exif)
+    ExifDataPtr exif, const ExifData *frame_entries = nullptr, bool *all_added = nullptr,
+    TagStageInputs *seen = nullptr)
 {
   if (!exif)
     return exif;
   add_image_size (self, exif.get (), head);
   /* Sources closer to the frame first: the tags fill in only what the
    * capture time and the driver's exposure leave open. */
-  add_capture_time (self, exif.get (), buffer);
-  add_exposure (self, exif.get (), buffer);
-  add_tag_entries (self, exif.get ());
+  if (frame_entries) {
+    const bool all = copy_entries (exif.get (), frame_entries);
+    if (all_added)
+      *all_added = all;
+  } else if (buffer) {
+    add_capture_time (self, exif.get (), buffer);
+    add_exposure (self, exif.get (), buffer);
+  }
+  add_tag_entries (self, exif.get (), seen);
   /* Unknown, unless an ISO speed tag said what kind it is. */
   if (!exif_content_get_entry (exif->ifd[EXIF_IFD_EXIF], kTagSensitivityType))
     exif_mux_set_short (exif.get (), EXIF_IFD_EXIF, kTagSensitivityType, 0);
@@ -307,9 +348,32 @@ exif_mux_mandatory_entries ()
 }
 
 ExifDataPtr
+exif_mux_frame_entries (GstExifMux *self, GstBuffer *buffer)
+{
+  ExifDataPtr exif = new_empty_data (true);
+  if (exif) {
+    add_capture_time (self, exif.get (), buffer);
+    add_exposure (self, exif.get (), buffer);
+  }
+  return exif;
+}
+
+ExifDataPtr
+exif_mux_compose_frame_from (GstExifMux *self, const JpegHead &head,
+    const ExifData *frame_entries, bool *all_added, TagStageInputs *seen)
+{
+  /* Without its own entries (no memory for them) a frame still gets the
+   * rest. */
+  *all_added = false;
+  return compose_frame (self, nullptr, head, new_frame_data (), frame_entries, all_added, seen);
+}
+
+ExifDataPtr
 exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head)
 {
-  return compose_frame (self, buffer, head, new_frame_data ());
+  ExifDataPtr frame = exif_mux_frame_entries (self, buffer);
+  bool all_added;
+  return exif_mux_compose_frame_from (self, head, frame.get (), &all_added, nullptr);
 }
 
 ExifDataPtr

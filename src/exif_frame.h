@@ -15,6 +15,31 @@ ExifDataPtr exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer,
  * every frame starts with them; NULL when they could not be made. */
 const ExifData *exif_mux_mandatory_entries ();
 
+/* What the tag stage of a composition read, under the object lock: a copy
+ * of the tag list (NULL when the element had none) and the geolocation
+ * flags. */
+struct TagStageInputs {
+  GstTagList *tags = nullptr;
+  gboolean valid_pos = FALSE;
+  gboolean valid_heading = FALSE;
+  TagStageInputs () = default;
+  TagStageInputs (const TagStageInputs &) = delete;
+  TagStageInputs &operator= (const TagStageInputs &) = delete;
+  ~TagStageInputs () { gst_clear_tag_list (&tags); }
+};
+
+/* The entries that change from frame to frame, capture time and exposure,
+ * alone in a data set of this thread's arena, in the order the composer
+ * adds them. NULL only when libexif could not allocate it. */
+ExifDataPtr exif_mux_frame_entries (GstExifMux *self, GstBuffer *buffer);
+
+/* exif_mux_compose_frame with the frame's entries made beforehand: they
+ * are copied in where the composer would add them. `all_added` tells
+ * whether every one of them went in as it is; `seen`, when given, gets
+ * what the tag stage read. */
+ExifDataPtr exif_mux_compose_frame_from (GstExifMux *self, const JpegHead &head,
+    const ExifData *frame_entries, bool *all_added, TagStageInputs *seen);
+
 /* The same content made the direct way, exif_data_fix on the frame's own
  * data set. The element does not use it: it is what the frame path must
  * equal, byte for byte, once serialised. */

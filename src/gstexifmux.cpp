@@ -31,6 +31,7 @@
 
 #include "app1_segment.h"
 #include "block_template.h"
+#include "frame_shortcut.h"
 #include "exif_frame.h"
 #include "exif_sensor_data.h"
 #include "jpeg_head.h"
@@ -150,6 +151,7 @@ gst_exif_mux_init (GstExifMux *self)
   priv->timestamp_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
   priv->tag_table = tag_mapping_new_index ();
   priv->block_template = new BlockTemplate ();
+  priv->frame_shortcut = new FrameShortcut ();
   priv->thumbnail_pad = nullptr;
   priv->thumbnails = new ThumbnailQueue (GST_OBJECT (self));
 
@@ -167,6 +169,7 @@ gst_exif_mux_finalize (GObject *object)
   if (self->priv->holds_channel)
     exif_sensor_data_destroy (self->priv->held_channel);
   g_hash_table_unref (self->priv->tag_table);
+  delete self->priv->frame_shortcut;
   delete self->priv->block_template;
   delete self->priv->thumbnails;
   gst_caps_unref (self->priv->timestamp_caps);
@@ -293,17 +296,35 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
     const ExifData *old, gint64 arrival, GstBuffer **thumbnail, gboolean *asked,
     gsize *size)
 {
-  ExifDataPtr exif = exif_mux_compose_frame (self, buffer, head);
-  if (exif && old)
-    exif_mux_carry_over (exif.get (), old, exif_mux_mandatory_entries ());
-  /* Taken after composing, which the thumbnail's wait overlaps, and once
-   * per frame. A fresh thumbnail wins over one carried over. */
+  GstExifMuxPrivate *priv = self->priv;
+  ExifDataPtr frame = exif_mux_frame_entries (self, buffer);
+  /* Taken after the frame's own entries, which the thumbnail's wait
+   * overlaps, and once per frame. A fresh thumbnail wins over one carried
+   * over. */
   if (!*asked) {
     *thumbnail = gst_exif_mux_thumbnail_for (self, buffer, arrival);
     *asked = TRUE;
   }
+  /* Only the capture time and exposure changed: the last block with them
+   * written in. Otherwise libexif makes a new one. */
+  const bool plain = !*thumbnail && !old;
+  if (plain)
+    if (const guint8 *payload =
+            priv->frame_shortcut->patch (self, head, frame.get (), priv->block_template, size))
+      return payload;
+
+  bool all_added;
+  TagStageInputs seen;
+  ExifDataPtr exif = exif_mux_compose_frame_from (self, head, frame.get (), &all_added, &seen);
+  if (exif && old)
+    exif_mux_carry_over (exif.get (), old, exif_mux_mandatory_entries ());
   ThumbnailLoan loan (exif.get (), *thumbnail);
-  return self->priv->block_template->serialise (exif.get (), size);
+  const guint8 *payload = priv->block_template->serialise (exif.get (), size);
+  if (plain && all_added)
+    priv->frame_shortcut->remember (head, frame.get (), &seen, *priv->block_template);
+  else
+    priv->frame_shortcut->forget ();
+  return payload;
 }
 
 static GstFlowReturn

@@ -16,6 +16,7 @@ G_BEGIN_DECLS
 #define GST_EXIF_MUX_TAG_EXPOSURE_MODE "exif-mux-exposure-mode"
 
 class BlockTemplate;
+class FrameShortcut;
 class ThumbnailQueue;
 
 struct GstExifMuxPrivate {
@@ -34,6 +35,8 @@ struct GstExifMuxPrivate {
   gboolean holds_channel;
   /* The streaming thread's: the last EXIF block, patched frame by frame. */
   BlockTemplate *block_template;
+  /* The streaming thread's too: when the last block can be repeated. */
+  FrameShortcut *frame_shortcut;
   /* The stream's last segment, to map PTS to running time. Written and
    * read in the streaming thread only: segment events are serialized. */
   GstSegment segment;

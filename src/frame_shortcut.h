@@ -1,0 +1,65 @@
+/* exifmux: repeating the last block when only the frame's own values changed. */
+#pragma once
+
+#include "block_template.h"
+#include "exif_frame.h"
+
+#include <vector>
+
+/* Most frames differ from the one before only in their capture time and
+ * exposure. Then the last block, made by libexif from the full data set,
+ * needs only those values written into it: the tags, the geolocation
+ * flags and the image size are those it was made from (compared exactly,
+ * the tags value by value under the object lock), and the frame's own
+ * entries have the same tags, formats and sizes. Anything else, a
+ * thumbnail or an EXIF block in the frame among them, makes a new block.
+ * One per element, on its streaming thread. */
+class FrameShortcut {
+ public:
+  FrameShortcut () = default;
+  FrameShortcut (const FrameShortcut &) = delete;
+  FrameShortcut &operator= (const FrameShortcut &) = delete;
+  ~FrameShortcut () { forget (); }
+
+  /* The block for a frame with `frame_entries` (exif_mux_frame_entries),
+   * patched into `tpl`; NULL when the frame needs a new one. */
+  const guint8 *patch (GstExifMux *self, const JpegHead &head,
+      const ExifData *frame_entries, BlockTemplate *tpl, gsize *size);
+
+  /* `tpl` was just made from a full composition with `frame_entries`,
+   * all of them added, `head` and what the tag stage saw (taken over). */
+  void remember (const JpegHead &head, const ExifData *frame_entries,
+      TagStageInputs *seen, const BlockTemplate &tpl);
+  void forget ();
+
+  guint64 hits () const { return hits_; }
+
+ private:
+  struct Value {
+    int ifd;
+    ExifTag tag;
+    ExifFormat format;
+    unsigned long components;
+    unsigned int size;
+    gssize at;
+  };
+
+  bool same_tags (const GstTagList *list) const;
+
+  /* One tag of the copy: its interned name, whether it can hold only one
+   * value, and its values in the copy. */
+  struct SeenTag {
+    const gchar *name;
+    bool fixed;
+    std::vector<const GValue *> values;
+  };
+
+  bool valid_ = false;
+  GstTagList *tags_ = nullptr;       /* what the last block was made from */
+  std::vector<SeenTag> tags_seen_;  /* its tags, in its order */
+  gboolean valid_pos_ = FALSE, valid_heading_ = FALSE;
+  gboolean has_size_ = FALSE;
+  guint16 width_ = 0, height_ = 0;
+  std::vector<Value> values_;  /* the frame's entries, IFD by IFD */
+  guint64 hits_ = 0;
+};

@@ -1,0 +1,172 @@
+/* A frame that differs from the one before only in its capture time and
+ * exposure gets the last block with those values written in; any other
+ * change makes a new block. Either way the element pushes the bytes the
+ * straightforward path writes for the frame. */
+#include "test_util.h"
+
+#include "app1_segment.h"
+#include "datacache_standin.h"
+#include "exif_frame.h"
+#include "frame_shortcut.h"
+#include "jpeg_head.h"
+
+#include <gst/gst.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+using namespace test;
+
+namespace {
+
+constexpr guint64 kUtc = 1772366400000000000ull;  /* 2026-03-01 12:00:00 UTC */
+
+/* What changes before a frame, and whether the last block may serve it. */
+struct Step {
+  const char *name;
+  std::function<void (GstElement *)> change;
+  bool repeated;
+};
+
+void
+set_tags (GstElement *element, GstTagMergeMode mode, const char *tag, ...)
+{
+  va_list args;
+  va_start (args, tag);
+  GST_OBJECT_LOCK (element);
+  gst_tag_setter_add_tag_valist (GST_TAG_SETTER (element), mode, tag, args);
+  GST_OBJECT_UNLOCK (element);
+  va_end (args);
+}
+
+void
+reset_tags (GstElement *element)
+{
+  GST_OBJECT_LOCK (element);
+  gst_tag_setter_reset_tags (GST_TAG_SETTER (element));
+  GST_OBJECT_UNLOCK (element);
+}
+
+/* Frame `i`, of `width` pixels a line after its head: a new capture time
+ * and PTS each time, unless left out. */
+GstBuffer *
+frame (guint i, bool with_time, bool with_pts, guint16 width)
+{
+  Bytes bytes = jpeg_bytes ();
+  const Bytes sof = { 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x30,
+    (guint8) (width >> 8), (guint8) width, 0x01, 0x01, 0x11, 0x00 };
+  bytes.insert (bytes.begin () + 20, sof.begin (), sof.end ());
+  GstBuffer *buffer = buffer_from (bytes);
+  if (with_time) {
+    GstCaps *caps = gst_caps_new_empty_simple ("timestamp/x-utc");
+    gst_buffer_add_reference_timestamp_meta (buffer, caps,
+        kUtc + i * (GST_SECOND / 30) + 1234567, GST_CLOCK_TIME_NONE);
+    gst_caps_unref (caps);
+  }
+  GST_BUFFER_PTS (buffer) = with_pts ? i * (GST_SECOND / 30) : GST_CLOCK_TIME_NONE;
+  return buffer;
+}
+
+Bytes
+direct_payload (GstExifMux *self, GstBuffer *buffer)
+{
+  const JpegHead head = exif_mux_read_jpeg_head (buffer);
+  ExifDataPtr exif = exif_mux_compose_frame_direct (self, buffer, head);
+  GstMemory *app1 = exif_mux_build_app1 (exif.get ());
+  GstMapInfo map;
+  fail_unless (gst_memory_map (app1, &map, GST_MAP_READ));
+  const Bytes bytes (map.data + 4, map.data + map.size);
+  gst_memory_unmap (app1, &map);
+  gst_memory_unref (app1);
+  return bytes;
+}
+
+}  // namespace
+
+GST_START_TEST (test_repeats_only_what_may_be_repeated)
+{
+  const DatacacheStandinValue rows[] = { { 0, 0, { 0, 400, 28, 8000 } } };
+  fail_unless_equals_int (datacache_standin_set_values (rows, G_N_ELEMENTS (rows)), 0);
+  setenv ("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset ();
+
+  bool with_time = true, with_pts = true;
+  guint16 width = 64;
+  const Step steps[] = {
+    { "first frame", [] (GstElement *) {}, false },
+    { "new time and exposure only", [] (GstElement *) {}, true },
+    { "tags set", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_DEVICE_MODEL, "EX-1",
+            GST_TAG_ARTIST, "North", GST_TAG_GEO_LOCATION_LATITUDE, 48.85,
+            "capturing-shutter-speed", 1, 250, NULL);
+      }, false },
+    { "tags unchanged", [] (GstElement *) {}, true },
+    { "a string of the same length", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_DEVICE_MODEL, "EX-2", NULL);
+      }, false },
+    { "a number in place", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, 48.86, NULL);
+      }, false },
+    { "-0.0 for 0.0", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, 0.0, NULL);
+      }, false },
+    { "then -0.0", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, -0.0, NULL);
+      }, false },
+    { "a fraction", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, "capturing-shutter-speed", 1, 500, NULL);
+      }, false },
+    { "a second artist appended", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_APPEND, GST_TAG_ARTIST, "South", NULL);
+      }, false },
+    { "the same two artists", [] (GstElement *) {}, true },
+    { "position flag on", [] (GstElement *e) {
+        g_object_set (e, "geolocation-valid-pos", TRUE, NULL);
+      }, false },
+    { "position flag still on", [] (GstElement *) {}, true },
+    { "heading flag on", [] (GstElement *e) {
+        g_object_set (e, "geolocation-valid-heading", TRUE, NULL);
+      }, false },
+    { "no capture time", [&] (GstElement *) { with_time = false; }, false },
+    { "still none", [] (GstElement *) {}, true },
+    { "no PTS, no exposure", [&] (GstElement *) { with_time = true; with_pts = false; }, false },
+    { "exposure back", [&] (GstElement *) { with_pts = true; }, false },
+    { "another image size", [&] (GstElement *) { width = 80; }, false },
+    { "that size again", [] (GstElement *) {}, true },
+    { "tags reset", [] (GstElement *e) { reset_tags (e); }, false },
+    { "no tags still", [] (GstElement *) {}, true },
+  };
+
+  GstHarness *h = new_harness ();
+  auto *self = GST_EXIF_MUX (h->element);
+  const FrameShortcut *shortcut = self->priv->frame_shortcut;
+  guint i = 0;
+  for (const Step &s : steps) {
+    s.change (h->element);
+    GstBuffer *buffer = frame (i, with_time, with_pts, width);
+    const Bytes direct = direct_payload (self, buffer);
+    const guint64 hits = shortcut->hits ();
+    fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    fail_unless (app1_payload (buffer_bytes (out)) == direct, "%s: not the direct bytes", s.name);
+    fail_unless (shortcut->hits () - hits == (s.repeated ? 1u : 0u), "%s: %s", s.name,
+        s.repeated ? "block made anew" : "last block repeated");
+    gst_buffer_unref (out);
+    i++;
+  }
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+static Suite *
+frame_shortcut_suite ()
+{
+  Suite *s = suite_create ("exifmux frame shortcut");
+  TCase *tc = tcase_create ("stream");
+  tcase_add_test (tc, test_repeats_only_what_may_be_repeated);
+  suite_add_tcase (s, tc);
+  return s;
+}
+
+GST_CHECK_MAIN (frame_shortcut);
