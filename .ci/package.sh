@@ -58,6 +58,34 @@ deb_version=$(dpkg-parsechangelog -S Version)
   fail "meson.build says $meson_version, debian/changelog $deb_version"
 echo "version $meson_version"
 
+step "debian/copyright: each file's SPDX licence in the stanza that covers it"
+git ls-files -z | xargs -0 grep -IlE '^ *(#|//|/\*) *SPDX-License-Identifier:' | python3 -c '
+import fnmatch, re, sys
+stanzas = []
+for para in open("debian/copyright").read().split("\n\n"):
+    f = re.search(r"^Files:((?:.*\n?)(?:^ .*\n?)*)", para, re.M)
+    l = re.search(r"^License: *(.*)$", para, re.M)
+    if f and l:
+        stanzas.append((f.group(1).split(), l.group(1).strip().lower()))
+def dep5(spdx):
+    s = spdx.strip().replace("(", "").replace(")", "")
+    s = re.sub(r"\b(L?GPL-[0-9.]+)-or-later\b", r"\1+", s)
+    s = re.sub(r"\b(L?GPL-[0-9]+)\.0(-only)?\b", r"\1", s)
+    s = re.sub(r" WITH (\S+)", r" with \1 exception", s)
+    return s.replace(" OR ", " or ").lower()
+bad = 0
+for path in sys.stdin.read().split():
+    m = re.search(r"^ *(?:#|//|/\*) *SPDX-License-Identifier: *(.*?) *(?:\*/)?$",
+                  open(path, errors="replace").read(), re.M)
+    covering = [lic for pats, lic in stanzas if any(fnmatch.fnmatchcase(path, p) for p in pats)]
+    want = dep5(m.group(1))
+    if not covering or covering[-1] != want:
+        print(f"{path}: SPDX {m.group(1)!r}, debian/copyright says {covering[-1] if covering else None!r}")
+        bad = 1
+sys.exit(bad)
+' || fail "debian/copyright does not match the files' licences"
+echo "every SPDX line matches debian/copyright"
+
 step "meson install: staged, stripped, uninstalled (amd64, armhf)"
 tests/check_install.sh "$root"
 tests/check_install.sh "$root" --cross-file cross/armhf.txt
