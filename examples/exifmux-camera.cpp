@@ -15,6 +15,7 @@
 #include <glib/gstdio.h>
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -26,6 +27,18 @@ struct CaptureTimes {
   std::map<GstClockTime, gint64> utc_us;
 };
 
+/* The wall-clock time in UTC, in microseconds. Not g_get_real_time ():
+ * a GLib built with a 32-bit time_t (Debian 12's armhf one) cannot read a
+ * clock past January 2038, and this program is built with a 64-bit one. */
+gint64
+wall_clock_us ()
+{
+  struct timespec ts;
+  if (clock_gettime (CLOCK_REALTIME, &ts) != 0)
+    return g_get_real_time ();
+  return (gint64) ts.tv_sec * G_USEC_PER_SEC + ts.tv_nsec / 1000;
+}
+
 /* At capture: stamp the frame with the wall-clock time in UTC. */
 GstPadProbeReturn
 stamp_capture_time (GstPad *, GstPadProbeInfo *info, gpointer user_data)
@@ -33,7 +46,7 @@ stamp_capture_time (GstPad *, GstPadProbeInfo *info, gpointer user_data)
   static GstCaps *utc_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
   auto *times = static_cast<CaptureTimes *> (user_data);
 
-  const gint64 now_us = g_get_real_time ();
+  const gint64 now_us = wall_clock_us ();
   GstBuffer *buffer = gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
   gst_buffer_add_reference_timestamp_meta (buffer, utc_caps,
       (GstClockTime) now_us * GST_USECOND, GST_CLOCK_TIME_NONE);
