@@ -105,11 +105,17 @@ ln -s usr/lib "$rd/lib"
 cp "$sys/root/bin/busybox" "$rd/bin/busybox"
 cp "$module" "$rd/datacache.ko"
 cp "$top"/tests/fixtures/* "$rd/fixtures/"
-plugin=$builddir/src/libgstexifmux.so
-cp "$plugin" "$rd/libgstexifmux.so"
+mkdir -p "$rd/plugins" "$rd/usr/lib/$triplet/gstreamer-1.0"
+cp "$builddir/src/libgstexifmux.so" "$rd/plugins/"
+cp "$builddir/examples/exifmux-camera" "$rd/exifmux-camera"
+# The stock elements of the camera's pipeline.
+stock=/usr/lib/$triplet/gstreamer-1.0
+for p in coreelements videotestsrc jpeg multifile; do
+  cp "$stock/libgst$p.so" "$rd/usr/lib/$triplet/gstreamer-1.0/"
+done
 # name in the guest:build file, in the order they run. The element tests
-# go last: they set the clock to 2040, and files read from then on carry
-# access times that the 32-bit time_t of Debian's armhf GLib cannot stat.
+# go last: they set the clock to 2040, and files written from then on
+# carry times that the 32-bit time_t of Debian's armhf GLib cannot stat.
 tests="device_abi:tests/test_device_abi target_abi:tests/test_target_abi
 plugin_load:tests/test_plugin_load device_element:tests/test_device_element"
 names=$(for t in $tests; do printf '%s ' "${t%%:*}"; done)
@@ -121,7 +127,8 @@ done
 # entries, at the multiarch paths of a Debian armhf system.
 libdirs="/usr/lib/$triplet /lib/$triplet"
 needed () { $triplet-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-queue="$rd/libgstexifmux.so $(ls "$rd"/tests/*)"
+queue="$rd/plugins/libgstexifmux.so $rd/exifmux-camera $(ls "$rd"/tests/*)
+$(ls "$rd/usr/lib/$triplet/gstreamer-1.0/"*)"
 seen=" "
 while [ -n "$queue" ]; do
   set -- $queue
@@ -158,6 +165,9 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t debugfs debugfs /sys/kernel/debug
 mount -t tmpfs tmpfs /tmp
+# The tests set the clock to 2040. Debian 12's armhf GLib cannot stat a
+# file whose access time is past 2038, so reads must not move them there.
+mount -o remount,noatime /
 echo "guest: uname -m: \$(uname -m), kernel \$(uname -r)"
 echo "guest: insmod /datacache.ko"
 insmod /datacache.ko || { echo "guest: insmod failed"; poweroff -f; }
@@ -166,7 +176,8 @@ dmesg | grep 'datacache' | sed 's/^/guest: /'
 export HOME=/tmp TZ=UTC0 LD_LIBRARY_PATH=/usr/lib/$triplet
 export GST_REGISTRY_1_0=/tmp/registry.bin GST_REGISTRY_FORK=no
 export GST_PLUGIN_SYSTEM_PATH_1_0= GST_PLUGIN_PATH_1_0=
-export EXIFMUX_PLUGIN=/libgstexifmux.so EXIFMUX_FIXTURES=/fixtures
+export EXIFMUX_PLUGIN=/plugins/libgstexifmux.so EXIFMUX_FIXTURES=/fixtures
+export EXIFMUX_CAMERA=/exifmux-camera EXIFMUX_CAMERA_PLUGINS=$stock
 export DATACACHE_MODULE=/datacache.ko CK_DEFAULT_TIMEOUT=120
 
 uptime_cs () { read up idle < /proc/uptime; echo "\${up%.*}\${up#*.}"; }

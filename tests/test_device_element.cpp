@@ -14,7 +14,12 @@
 
 #include <libexif/exif-utils.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <ctime>
+#include <string>
 
 using namespace test;
 namespace dm = datacache_module;
@@ -221,6 +226,8 @@ GST_START_TEST (test_sensor_channels)
 }
 GST_END_TEST;
 
+namespace {
+
 /* The wall clock in nanoseconds, as the camera's application takes it.
  * Not g_get_real_time (): Debian 12's armhf GLib has a 32-bit time_t, so
  * past 2038 it cannot read the clock this kernel keeps. */
@@ -232,19 +239,51 @@ wall_clock_ns ()
   return (guint64) ts.tv_sec * GST_SECOND + (guint64) ts.tv_nsec;
 }
 
+/* 2040-02-29 12:34:56.789 UTC */
+constexpr gint64 k2040 = 2214131696;
+
+/* Sets the system clock to k2040 for the life of the object. */
+class ClockIn2040 {
+public:
+  ClockIn2040 ()
+  {
+    g_setenv ("TZ", "UTC0", TRUE);
+    tzset ();
+    was_ = wall_clock_ns ();
+    const struct timespec when = { (time_t) k2040, 789000000 };
+    fail_unless (clock_settime (CLOCK_REALTIME, &when) == 0,
+        "setting the clock to 2040: %s", g_strerror (errno));
+  }
+  ~ClockIn2040 ()
+  {
+    const struct timespec back = { (time_t) (was_ / GST_SECOND) + 1, 0 };
+    clock_settime (CLOCK_REALTIME, &back);
+  }
+  ClockIn2040 (const ClockIn2040 &) = delete;
+  ClockIn2040 &operator= (const ClockIn2040 &) = delete;
+
+private:
+  guint64 was_;
+};
+
+void
+expect_2040 (ExifData *exif)
+{
+  /* Within the minute the clock was set to. */
+  Entry date = entry (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL);
+  fail_unless (date.present && date.data.size () == 20);
+  const std::string text (date.data.begin (), date.data.end () - 1);
+  fail_unless (g_str_has_prefix (text.c_str (), "2040:02:29 12:3"),
+      "capture time %s", text.c_str ());
+}
+
+}  // namespace
+
 /* The system clock of the 32-bit kernel set past 2038, and a frame stamped
- * from it. Last: files read from now on get access times past 2038. */
+ * from it. */
 GST_START_TEST (test_capture_time_2040)
 {
-  g_setenv ("TZ", "UTC0", TRUE);
-  tzset ();
-  /* 2040-02-29 12:34:56.789 UTC */
-  constexpr gint64 k2040 = 2214131696;
-  const guint64 was = wall_clock_ns ();
-  const struct timespec when = { (time_t) k2040, 789000000 };
-  fail_unless (clock_settime (CLOCK_REALTIME, &when) == 0,
-      "setting the clock to 2040: %s", g_strerror (errno));
-
+  ClockIn2040 clock;
   GstHarness *h = new_element ();
   GstBuffer *buffer = frame_at (GST_SECOND);
   const guint64 now_ns = wall_clock_ns ();
@@ -254,18 +293,61 @@ GST_START_TEST (test_capture_time_2040)
   g_autoptr (GstCaps) utc = gst_caps_new_empty_simple ("timestamp/x-utc");
   gst_buffer_add_reference_timestamp_meta (buffer, utc, now_ns, GST_CLOCK_TIME_NONE);
   ExifPtr exif = push_and_parse (h, buffer);
-
-  /* Within the minute the clock was set to. */
-  Entry date = entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL);
-  fail_unless (date.present && date.data.size () == 20);
-  const std::string text (date.data.begin (), date.data.end () - 1);
-  fail_unless (g_str_has_prefix (text.c_str (), "2040:02:29 12:3"),
-      "capture time %s", text.c_str ());
+  expect_2040 (exif.get ());
   expect_exposure (exposure_of (exif.get ()), 100, 10000, 28, "in 2040");
   gst_harness_teardown (h);
+}
+GST_END_TEST;
 
-  const struct timespec back = { (time_t) (was / GST_SECOND) + 1, 0 };
-  clock_settime (CLOCK_REALTIME, &back);
+/* The camera's own application, on this kernel, in 2040: the capture time
+ * it prints and the one in its files. EXIFMUX_CAMERA names the program,
+ * EXIFMUX_CAMERA_PLUGINS the folder of the stock plugins it needs. */
+GST_START_TEST (test_camera_application_2040)
+{
+  const char *camera = g_getenv ("EXIFMUX_CAMERA");
+  const char *stock = g_getenv ("EXIFMUX_CAMERA_PLUGINS");
+  const char *plugin = g_getenv ("EXIFMUX_PLUGIN");
+  fail_unless (camera && stock && plugin,
+      "EXIFMUX_CAMERA, EXIFMUX_CAMERA_PLUGINS and EXIFMUX_PLUGIN must be set");
+  g_autofree char *plugin_dir = g_path_get_dirname (plugin);
+  g_autofree char *out = g_dir_make_tmp ("camera-XXXXXX", nullptr);
+  fail_unless (out != nullptr);
+
+  ClockIn2040 clock;
+  char **env = g_get_environ ();
+  env = g_environ_setenv (env, "GST_PLUGIN_SYSTEM_PATH_1_0", stock, TRUE);
+  env = g_environ_setenv (env, "GST_PLUGIN_PATH_1_0", plugin_dir, TRUE);
+  env = g_environ_setenv (env, "GST_REGISTRY_1_0", "/tmp/camera-registry.bin", TRUE);
+  const char *argv[] = { camera, "-n", "2", "-r", "160x120", "-o", out, nullptr };
+  g_autofree char *output = nullptr;
+  g_autofree char *errors = nullptr;
+  int status = 0;
+  GError *error = nullptr;
+  fail_unless (g_spawn_sync (nullptr, (char **) argv, env, G_SPAWN_DEFAULT,
+      nullptr, nullptr, &output, &errors, &status, &error),
+      "%s", error ? error->message : "");
+  g_strfreev (env);
+  fail_unless (g_spawn_check_wait_status (status, nullptr),
+      "the camera failed:\n%s%s", output, errors);
+  fail_unless (strstr (output, "frame-00000.jpg") != nullptr
+      && strstr (output, "captured 2040-02-29 12:3") != nullptr,
+      "the camera printed:\n%s", output);
+
+  g_autofree char *path = g_build_filename (out, "frame-00000.jpg", nullptr);
+  /* Not g_file_get_contents (): its fstat fails on a file written in 2040
+   * where GLib has a 32-bit time_t. */
+  int fd = open (path, O_RDONLY | O_CLOEXEC);
+  fail_unless (fd >= 0, "%s: %s; the camera printed:\n%s", path,
+      g_strerror (errno), output);
+  Bytes bytes;
+  guint8 block[4096];
+  ssize_t n;
+  while ((n = read (fd, block, sizeof block)) > 0)
+    bytes.insert (bytes.end (), block, block + n);
+  close (fd);
+  ExifPtr exif = parse_exif (app1_payload (bytes));
+  expect_2040 (exif.get ());
+  fail_unless (exposure_of (exif.get ()).present, "no exposure in the file");
 }
 GST_END_TEST;
 
@@ -282,6 +364,7 @@ device_element_suite (void)
   tcase_add_test (tc, test_device_removed_under_element);
   tcase_add_test (tc, test_sensor_channels);
   tcase_add_test (tc, test_capture_time_2040);
+  tcase_add_test (tc, test_camera_application_2040);
   return s;
 }
 
