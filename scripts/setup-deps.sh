@@ -18,6 +18,8 @@ gstreamer1.0-tools
 gstreamer1.0-plugins-base
 gstreamer1.0-plugins-good
 gstreamer1.0-plugins-bad
+python3-gi
+gir1.2-gstreamer-1.0
 libexif-dev
 libimage-exiftool-perl
 exiv2

@@ -626,11 +626,27 @@ all_digits (const std::string &s)
 
 }  // namespace
 
-/* What a camera conformance suite checks, over frames that the example
+/* The example applications: the C one, and the Python one when an
+ * interpreter with PyGObject was found. Each as the start of a command. */
+std::vector<std::vector<const char *>>
+example_cameras ()
+{
+  std::vector<std::vector<const char *>> cameras;
+  fail_unless (g_getenv ("EXIFMUX_CAMERA") != nullptr, "EXIFMUX_CAMERA is not set");
+  cameras.push_back ({ g_getenv ("EXIFMUX_CAMERA") });
+  if (g_getenv ("EXIFMUX_PYTHON") && g_getenv ("EXIFMUX_CAMERA_PY"))
+    cameras.push_back ({ g_getenv ("EXIFMUX_PYTHON"), g_getenv ("EXIFMUX_CAMERA_PY") });
+  else
+    g_print ("no Python with PyGObject: the Python example's frames are left out\n");
+  return cameras;
+}
+
+/* What a camera conformance suite checks, over frames that each example
  * application writes in three zones: the three dates agree, the three
  * sub-second entries agree and are numeric, the offsets are the zone's,
  * the pixel dimensions are the decoded image's, and exiftool's validator
- * finds nothing but the one non-standard tag. */
+ * finds nothing but the one non-standard tag. The C example dates frames
+ * with their reference timestamp meta, the Python one from the clock. */
 GST_START_TEST (test_example_frames_conform)
 {
   const struct {
@@ -641,19 +657,21 @@ GST_START_TEST (test_example_frames_conform)
     { "America/St_Johns", "322x242" },
     { "Europe/Berlin", "640x360" },
   };
+  for (const std::vector<const char *> &camera : example_cameras ())
   for (const auto &run : runs) {
     g_autofree gchar *dir = g_dir_make_tmp ("exifmux-conform-XXXXXX", nullptr);
     fail_unless (dir != nullptr);
     g_auto (GStrv) env = g_environ_setenv (g_get_environ (), "TZ", run.zone, TRUE);
-    const char *argv[] = { g_getenv ("EXIFMUX_CAMERA"), "--frames", "2", "--output", dir,
-      "--resolution", run.resolution, nullptr };
-    fail_unless (argv[0] != nullptr, "EXIFMUX_CAMERA is not set");
+    std::vector<const char *> argv = camera;
+    argv.insert (argv.end (), { "--frames", "2", "--output", dir, "--resolution",
+        run.resolution, nullptr });
     gint status = 0;
     g_autoptr (GError) error = nullptr;
-    fail_unless (g_spawn_sync (nullptr, (gchar **) argv, env, G_SPAWN_STDOUT_TO_DEV_NULL,
-        nullptr, nullptr, nullptr, nullptr, &status, &error), "%s",
-        error ? error->message : "");
-    fail_unless (g_spawn_check_wait_status (status, nullptr), "%s: example failed", run.zone);
+    fail_unless (g_spawn_sync (nullptr, (gchar **) argv.data (), env,
+        G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, nullptr, &status, &error),
+        "%s", error ? error->message : "");
+    fail_unless (g_spawn_check_wait_status (status, nullptr), "%s %s: example failed",
+        camera.back (), run.zone);
 
     for (int i = 0; i < 2; i++) {
       g_autofree gchar *name = g_strdup_printf ("frame-%05d.jpg", i);
