@@ -7,6 +7,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -274,7 +275,9 @@ check_retagged (const char *name, const Bytes &in, const Muxed &out,
   for (const auto &[key, text] : ours)
     fail_unless (after.count (key) && after.at (key) == text, "%s: our 0x%04x missing", name,
         key.second);
-  fail_unless (Bytes (now->data, now->data + now->size) == Bytes (old->data, old->data + old->size),
+  /* Compared by size first: a block without a thumbnail has no data pointer. */
+  fail_unless (now->size == old->size
+      && (old->size == 0 || memcmp (now->data, old->data, old->size) == 0),
       "%s: thumbnail not kept", name);
 
   /* And exiftool has nothing to say about it (no capture time here, so not
