@@ -138,6 +138,7 @@ gst_exif_mux_init (GstExifMux *self)
 
   self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
   GST_PAD_SET_PROXY_CAPS (self->srcpad);
+  gst_pad_set_query_function (self->srcpad, GST_DEBUG_FUNCPTR (gst_exif_mux_src_query));
   gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
 
   GstExifMuxPrivate *priv =
@@ -209,6 +210,7 @@ gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
   GstExifMuxPrivate *priv = self->priv;
 
   /* Atomic stores: the streaming thread reads these without the lock. */
+  bool latency_changed = false;
   GST_OBJECT_LOCK (self);
   switch (prop_id) {
     case PROP_CHANNEL:
@@ -225,12 +227,16 @@ gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
       break;
     case PROP_THUMBNAIL_TIMEOUT:
       priv->thumbnails->set_timeout (g_value_get_uint64 (value));
+      latency_changed = true;
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
   GST_OBJECT_UNLOCK (self);
+  /* Posting takes the object lock. */
+  if (latency_changed)
+    gst_exif_mux_thumbnail_latency_changed (self);
 }
 
 static void

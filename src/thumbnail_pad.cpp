@@ -44,19 +44,20 @@ thumbnail_event (GstPad *, GstObject *parent, GstEvent *event)
   return TRUE;
 }
 
-/* Frames wait only while a branch can deliver. */
-GstPadLinkReturn
-thumbnail_link (GstPad *, GstObject *parent, GstPad *)
+/* Frames wait only while a branch can deliver: the pad is there and
+ * linked. Asked outside the queue's lock, which pad locks never nest in. */
+bool
+thumbnail_pad_linked (GstExifMux *self)
 {
-  queue_of (parent).attach ();
-  return GST_PAD_LINK_OK;
-}
-
-void
-thumbnail_unlink (GstPad *, GstObject *parent)
-{
-  if (parent)
-    queue_of (parent).detach ();
+  GST_OBJECT_LOCK (self);
+  GstPad *pad = self->priv->thumbnail_pad
+      ? GST_PAD (gst_object_ref (self->priv->thumbnail_pad)) : nullptr;
+  GST_OBJECT_UNLOCK (self);
+  if (!pad)
+    return false;
+  const bool linked = gst_pad_is_linked (pad);
+  gst_object_unref (pad);
+  return linked;
 }
 
 }  // namespace
@@ -74,8 +75,6 @@ gst_exif_mux_request_new_pad (GstElement *element, GstPadTemplate *templ,
   GstPad *pad = gst_pad_new_from_template (templ, "thumbnail");
   gst_pad_set_chain_function (pad, GST_DEBUG_FUNCPTR (thumbnail_chain));
   gst_pad_set_event_function (pad, GST_DEBUG_FUNCPTR (thumbnail_event));
-  gst_pad_set_link_function (pad, GST_DEBUG_FUNCPTR (thumbnail_link));
-  gst_pad_set_unlink_function (pad, GST_DEBUG_FUNCPTR (thumbnail_unlink));
   GST_PAD_SET_ACCEPT_TEMPLATE (pad);
 
   GST_OBJECT_LOCK (self);
@@ -88,7 +87,9 @@ gst_exif_mux_request_new_pad (GstElement *element, GstPadTemplate *templ,
     gst_object_unref (gst_object_ref_sink (pad));
     return nullptr;
   }
+  self->priv->thumbnails->attach ();
   gst_element_add_pad (element, pad);
+  gst_exif_mux_thumbnail_latency_changed (self);
   return pad;
 }
 
@@ -111,6 +112,32 @@ gst_exif_mux_release_pad (GstElement *element, GstPad *pad)
   GST_OBJECT_LOCK (self);
   self->priv->thumbnail_pad = nullptr;
   GST_OBJECT_UNLOCK (self);
+  gst_exif_mux_thumbnail_latency_changed (self);
+}
+
+gboolean
+gst_exif_mux_src_query (GstPad *pad, GstObject *parent, GstQuery *query)
+{
+  if (GST_QUERY_TYPE (query) != GST_QUERY_LATENCY)
+    return gst_pad_query_default (pad, parent, query);
+  if (!gst_pad_query_default (pad, parent, query))
+    return FALSE;
+  const GstClockTime wait =
+      thumbnail_pad_linked (GST_EXIF_MUX (parent)) ? queue_of (parent).timeout () : 0;
+  if (wait) {
+    gboolean live;
+    GstClockTime min, max;
+    gst_query_parse_latency (query, &live, &min, &max);
+    gst_query_set_latency (query, live, min + wait,
+        GST_CLOCK_TIME_IS_VALID (max) ? max + wait : max);
+  }
+  return TRUE;
+}
+
+void
+gst_exif_mux_thumbnail_latency_changed (GstExifMux *self)
+{
+  gst_element_post_message (GST_ELEMENT (self), gst_message_new_latency (GST_OBJECT (self)));
 }
 
 void
@@ -135,5 +162,6 @@ gst_exif_mux_thumbnail_main_event (GstExifMux *self, GstEventType type)
 GstBuffer *
 gst_exif_mux_thumbnail_for (GstExifMux *self, GstBuffer *frame, gint64 arrival)
 {
-  return self->priv->thumbnails->take (GST_BUFFER_PTS (frame), arrival);
+  return self->priv->thumbnails->take (GST_BUFFER_PTS (frame), arrival,
+      thumbnail_pad_linked (self));
 }

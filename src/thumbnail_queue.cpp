@@ -85,7 +85,7 @@ ThumbnailQueue::push (GstBuffer *thumbnail)
 }
 
 GstBuffer *
-ThumbnailQueue::take (GstClockTime pts, gint64 arrival)
+ThumbnailQueue::take (GstClockTime pts, gint64 arrival, bool may_wait)
 {
   g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   if (!attached_ || !GST_CLOCK_TIME_IS_VALID (pts))
@@ -113,7 +113,7 @@ ThumbnailQueue::take (GstClockTime pts, gint64 arrival)
       break;
     }
     /* After a timeout the queue gets one more look, then that is all. */
-    if (timed_out || !can_wait ())
+    if (timed_out || !may_wait || !can_wait ())
       break;
     timed_out = !g_cond_wait_until (&changed_, &lock_, deadline);
   }

@@ -16,7 +16,7 @@
  *
  * Neither wait outlives the reason for it. Each of these ends both and
  * makes the next calls return at once, until it is undone:
- *   thumbnail pad unlinked or released  detach()
+ *   thumbnail pad released              detach()
  *   flush on the thumbnail pad          thumbnail_flush()  (queue cleared)
  *   EOS on the thumbnail pad            thumbnail_eos()    (main stops waiting)
  *   flush on the main pad               main_flush()
@@ -52,8 +52,9 @@ class ThumbnailQueue {
   void thumbnail_eos ();
 
   /* The main pad's side: the thumbnail for a frame of time `pts` that
-   * arrived at `arrival` (monotonic microseconds), or NULL. */
-  GstBuffer *take (GstClockTime pts, gint64 arrival);
+   * arrived at `arrival` (monotonic microseconds), or NULL. It waits only
+   * when `may_wait`: the pad is linked, so a thumbnail can come. */
+  GstBuffer *take (GstClockTime pts, gint64 arrival, bool may_wait);
   void main_flush (bool flushing);
   void main_eos ();
 

@@ -506,6 +506,23 @@ GST_START_TEST (test_one_pad)
 }
 GST_END_TEST;
 
+/* A frame may be held up by its thumbnail's wait, so the latency counts
+ * it while a thumbnail pad is linked, and no longer once it is gone. */
+GST_START_TEST (test_latency)
+{
+  constexpr GstClockTime kUpstream = 20 * GST_MSECOND;
+  constexpr GstClockTime kWait = 50 * GST_MSECOND;
+  Mux mux (kWait);
+  gst_harness_set_upstream_latency (mux.main, kUpstream);
+  fail_unless_equals_uint64 (gst_harness_query_latency (mux.main), kUpstream + kWait);
+  g_object_set (mux.main->element, "thumbnail-timeout", (guint64) 0, NULL);
+  fail_unless_equals_uint64 (gst_harness_query_latency (mux.main), kUpstream);
+  g_object_set (mux.main->element, "thumbnail-timeout", kWait, NULL);
+  mux.release ();
+  fail_unless_equals_uint64 (gst_harness_query_latency (mux.main), kUpstream);
+}
+GST_END_TEST;
+
 namespace {
 
 enum class Ender { kFlushMain, kFlushThumbnail, kEosThumbnail, kEosMain, kReady, kNull,
@@ -739,9 +756,9 @@ decoded_size (const Bytes &jpeg)
 }  // namespace
 
 /* The camera's pipeline: one raw stream, a tee, the frame's encoder and a
- * small one for the thumbnail. Every frame carries exactly the thumbnail
- * that the small encoder made from the same raw frame, and it decodes to
- * the branch's size. */
+ * small one for the thumbnail, in a bin of its own (linked through a ghost
+ * pad). Every frame carries exactly the thumbnail that the small encoder
+ * made from the same raw frame, and it decodes to the branch's size. */
 GST_START_TEST (test_tee_pipeline)
 {
   register_element ();
@@ -751,8 +768,8 @@ GST_START_TEST (test_tee_pipeline)
       "! video/x-raw,width=320,height=240,framerate=30/1 ! tee name=t "
       "t. ! queue ! jpegenc ! exifmux name=m thumbnail-timeout=%" G_GUINT64_FORMAT
       " ! fakesink name=out "
-      "t. ! queue ! videoscale ! video/x-raw,width=80,height=60 "
-      "! jpegenc name=small quality=75 ! m.thumbnail",
+      "t. ! queue ! bin.( videoscale ! video/x-raw,width=80,height=60 "
+      "! jpegenc name=small quality=75 ) ! m.thumbnail",
       kFrames, (guint64) (20 * GST_SECOND));
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch (description, &error);
@@ -818,6 +835,7 @@ thumbnail_suite ()
   tcase_add_test (pad, test_missing_thumbnails);
   tcase_add_test (pad, test_caps);
   tcase_add_test (pad, test_one_pad);
+  tcase_add_test (pad, test_latency);
   suite_add_tcase (s, pad);
 
   TCase *waits = tcase_create ("waits");
