@@ -286,6 +286,13 @@ GST_START_TEST (test_registration_per_descriptor)
   datacache_query q = query_for (a, &reply, 1, 0);
   fail_unless_equals_int (call (a.fd, DATACACHE_IOC_QUERY, &q).result, 0);
   expect_errno (call (b.fd, DATACACHE_IOC_QUERY, &q), EINVAL, "a's id on b");
+
+  /* A negative id would read as a failed call: the module refuses it. */
+  dm::set_param ("registration_id", "-1");
+  int c = open_device (0);
+  datacache_register request = good_register ();
+  expect_errno (call (c, DATACACHE_IOC_REGISTER, &request), EINVAL, "negative id");
+  close (c);
   close (a.fd);
   close (b.fd);
 }
