@@ -8,6 +8,7 @@
 #include "exif_sensor_data.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -141,8 +142,9 @@ GST_START_TEST (test_channel_out_of_range)
     void (*call) (guint channel);
   };
   static const Case cases[] = {
+    /* Nothing taken, so nothing for the caller to release. */
     { "exif_sensor_data_init: assertion 'channel <= IMAGE_CHANNELS' failed",
-      [] (guint ch) { exif_sensor_data_init (ch); } },
+      [] (guint ch) { fail_if (exif_sensor_data_init (ch)); } },
     { "exif_sensor_data_destroy: assertion 'channel <= IMAGE_CHANNELS' failed",
       [] (guint ch) { exif_sensor_data_destroy (ch); } },
     { "exif_sensor_data_get_sensor_data: assertion 'channel <= IMAGE_CHANNELS' "
@@ -367,6 +369,47 @@ GST_START_TEST (test_registration_failure_recovers)
 }
 GST_END_TEST;
 
+/* An application that closed its stdin gets descriptor 0 for a device: a
+ * valid one, used and closed like any other. A channel whose device failed
+ * to come up, or was released, must not mistake it for its own: it would
+ * ask, or close, another channel's device. */
+const FaultCase no_device[] = {
+  { "open fails", [] { datacache_standin_fail_open (1, ENOENT); } },
+  { "registration fails", [] { datacache_standin_fail_register (1, EIO); } },
+  { "released", [] {
+      fail_unless (exif_sensor_data_init (2));
+      exif_sensor_data_destroy (2);
+    } },
+};
+
+GST_START_TEST (test_device_on_descriptor_zero)
+{
+  const FaultCase &c = no_device[__i__];
+  fail_unless_equals_int (close (STDIN_FILENO), 0);
+  c.fault ();
+  if (c.fault != no_device[2].fault)
+    fail_if (exif_sensor_data_init (2), "%s", c.name);
+  datacache_standin_clear_faults ();
+
+  fail_unless (exif_sensor_data_init (0), "%s", c.name);
+  fail_unless_equals_int (calls ().back ().kind, DATACACHE_STANDIN_REGISTER);
+  fail_unless_equals_int (calls ().back ().fd, 0);
+  datacache_standin_reset_record ();
+
+  FrameTime t = { 3, 0 };
+  SensorData out = untouched ();
+  fail_if (exif_sensor_data_get_sensor_data (&t, 2, &out), "%s", c.name);
+  expect_untouched (out);
+  exif_sensor_data_destroy (2);
+  fail_unless_equals_int (calls ().size (), 0);
+
+  fail_unless (exif_sensor_data_get_sensor_data (&t, 0, &out), "%s", c.name);
+  exif_sensor_data_destroy (0);
+  fail_unless_equals_int (count (DATACACHE_STANDIN_CLOSE), 1);
+  fail_unless_equals_int (datacache_standin_open_descriptors (-1), 0);
+}
+GST_END_TEST;
+
 const FaultCase query_faults[] = {
   { "query at that time fails",
     [] { datacache_standin_fail_query_at (6, 40000, EIO); } },
@@ -479,6 +522,8 @@ sensor_data_suite (void)
   tcase_add_loop_test (failures, test_open_failure_recovers, 0,
       2 * G_N_ELEMENTS (open_faults));
   tcase_add_test (failures, test_registration_failure_recovers);
+  tcase_add_loop_test (failures, test_device_on_descriptor_zero, 0,
+      G_N_ELEMENTS (no_device));
   tcase_add_loop_test (failures, test_query_failure_asks_again, 0,
       G_N_ELEMENTS (query_faults));
   tcase_add_test (failures, test_unacquired_channel_is_silent);
