@@ -126,6 +126,13 @@ def mutants_of(path, rel):
                     code[m.end():].startswith("]"):
                 continue
             text = m.group(1)
+            before = code[:start]
+            if before.endswith("-") and re.search(
+                    r"(^|[=(,?:\[{]|\breturn)\s*-$", before):
+                # A negative constant: -1 becomes 0, a valid descriptor.
+                add(start - 1, "-" + text, str(1 - int(text, 0)),
+                    f"-{text} -> {1 - int(text, 0)}")
+                continue
             if text.lower().startswith("0x"):
                 new_text = "0x%X" % (int(text, 16) + 1)
             elif len(text) > 1 and text.startswith("0"):
