@@ -3,7 +3,11 @@
  * the stated offset, or the input unchanged, checked byte for byte. */
 #include "test_util.h"
 
+#include "app1_segment.h"
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -84,6 +88,9 @@ buffer_cases ()
     { "empty block", [] { return Bytes (); }, {}, kUnchanged },
     { "not a JPEG", [] { return Bytes { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
         0, 0, 0, 0x0D, 'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1 }; }, {}, kUnchanged },
+    /* Half a start-of-image marker is not one. */
+    { "FF, then not D8", [] { return concat ({ { 0xFF, 0x00 }, kScan }); }, {}, kUnchanged },
+    { "D8 without its FF", [] { return concat ({ { 0x00, 0xD8 }, kScan }); }, {}, kUnchanged },
     { "SOI, then no APP0", [] { return concat ({ { 0xFF, 0xD8 }, kScan }); }, {}, 2 },
     { "SOI, then an APP1 already", [] {
         return concat ({ { 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 'i', 'f', 0, 0 },
@@ -328,6 +335,45 @@ GST_START_TEST (test_oversized_tags)
 }
 GST_END_TEST;
 
+/* A block too large even once no string is left to drop (no tag makes
+ * one today; a large entry of another kind would) becomes an empty
+ * segment whose length agrees with it, never a cut-off block. */
+GST_START_TEST (test_oversized_without_strings)
+{
+  test::ExifPtr exif (exif_data_new ());
+  const struct {
+    ExifIfd ifd;
+    ExifTag tag;
+    ExifFormat format;
+    unsigned size;
+  } entries[] = {
+    { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_ASCII, 100 },
+    { EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE, EXIF_FORMAT_UNDEFINED, 70000 },
+  };
+  for (const auto &e : entries) {
+    ExifEntry *entry = exif_entry_new ();
+    entry->tag = e.tag;
+    entry->format = e.format;
+    entry->components = e.size;
+    entry->size = e.size;
+    /* libexif's default allocator frees it. */
+    entry->data = static_cast<unsigned char *> (calloc (e.size, 1));
+    memset (entry->data, 'x', e.size - 1);
+    exif_content_add_entry (exif->ifd[e.ifd], entry);
+    exif_entry_unref (entry);
+  }
+
+  GstMemory *app1 = exif_mux_build_app1 (exif.get ());
+  GstMapInfo map;
+  fail_unless (gst_memory_map (app1, &map, GST_MAP_READ));
+  fail_unless (Bytes (map.data, map.data + map.size) == Bytes ({ 0xFF, 0xE1, 0x00, 0x02 }));
+  gst_memory_unmap (app1, &map);
+  gst_memory_unref (app1);
+  /* The string went first, all the same. */
+  fail_if (test::entry (exif.get (), EXIF_IFD_0, EXIF_TAG_MODEL).present);
+}
+GST_END_TEST;
+
 /* --- strings that are not plain ASCII -------------------------------- */
 
 /* GStreamer keeps strings that are not UTF-8 out of tag lists (with a
@@ -388,6 +434,7 @@ hostile_buffers_suite (void)
 
   TCase *tags = tcase_create ("tags");
   tcase_add_test (tags, test_oversized_tags);
+  tcase_add_test (tags, test_oversized_without_strings);
   tcase_add_test (tags, test_non_ascii_tags);
   suite_add_tcase (s, tags);
   return s;
