@@ -6,6 +6,7 @@
 #include "tag_mapping.h"
 
 #include <libexif/exif-utils.h>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -55,27 +56,60 @@ copyable (const ExifEntry *e)
   return e->size == e->components * exif_format_get_size (e->format);
 }
 
+unsigned
+entry_count (const ExifData *exif)
+{
+  unsigned n = 0;
+  for (const ExifContent *content : exif->ifd)
+    n += content->count;
+  return n;
+}
+
+/* libexif leaves out, silently, an entry it could not allocate, or keeps
+ * it without its value. On a complete set another exif_data_fix adds
+ * nothing, and every entry has a value. */
+bool
+fixed_completely (ExifData *exif)
+{
+  const unsigned before = entry_count (exif);
+  exif_data_fix (exif);
+  if (entry_count (exif) != before)
+    return false;
+  for (const ExifContent *content : exif->ifd)
+    for (unsigned i = 0; i < content->count; i++)
+      if (!content->entries[i]->size || !content->entries[i]->data)
+        return false;
+  return true;
+}
+
 /* exif_data_fix walks libexif's whole tag table for every IFD and costs
  * more than all the rest of a frame, yet on an empty data set with our
- * settings it always gives the same entries. So it runs once per process;
- * frames get copies of its entries. NULL when they cannot be copied
- * faithfully, and then every frame runs it. */
+ * settings it always gives the same entries. So they are made once per
+ * process, and frames get copies. NULL while that has not worked out: an
+ * allocation failed (the next frame tries again), or the entries cannot be
+ * copied faithfully (then every frame runs exif_data_fix). */
 const ExifData *
 once_fixed_data ()
 {
-  static ExifData *fixed;
-  static gsize once;
-  if (g_once_init_enter (&once)) {
-    ExifDataPtr exif = new_fixed_data ();
-    bool ok = exif != nullptr;
-    for (int ifd = 0; ok && ifd < EXIF_IFD_COUNT; ifd++)
-      for (unsigned i = 0; ok && i < exif->ifd[ifd]->count; i++)
-        ok = copyable (exif->ifd[ifd]->entries[i]);
-    /* Kept for the life of the process. */
-    fixed = ok ? exif.release () : nullptr;
-    g_once_init_leave (&once, 1);
-  }
-  return fixed;
+  static std::atomic<ExifData *> fixed { nullptr };
+  static std::atomic<bool> uncopyable { false };
+  ExifData *done = fixed.load (std::memory_order_acquire);
+  if (G_LIKELY (done) || uncopyable.load (std::memory_order_relaxed))
+    return done;
+
+  ExifDataPtr exif = new_fixed_data ();
+  if (!exif || !fixed_completely (exif.get ()))
+    return nullptr;
+  for (const ExifContent *content : exif->ifd)
+    for (unsigned i = 0; i < content->count; i++)
+      if (!copyable (content->entries[i])) {
+        uncopyable.store (true, std::memory_order_relaxed);
+        return nullptr;
+      }
+  /* Kept for the life of the process; of two threads, the first wins. */
+  if (fixed.compare_exchange_strong (done, exif.get (), std::memory_order_acq_rel))
+    return exif.release ();
+  return done;
 }
 
 /* A fresh data set holding what exif_data_fix would have put into it, in
