@@ -5,6 +5,9 @@
 #include "exif_thumbnail.h"
 #include "tag_mapping.h"
 
+#include <libexif/exif-log.h>
+
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +35,32 @@ drop_largest_string_entry (ExifData *exif)
       exif_tag_get_name (largest->tag), largest->size);
   exif_content_remove_entry (largest->parent, largest);
   return TRUE;
+}
+
+/* libexif tells of an allocation that failed while saving only through
+ * the data set's log, and carries on with a block that has entries
+ * missing or pointing at other entries' values. One log per thread, so
+ * that its counts are never shared between streaming threads. */
+void note_no_memory (ExifLog *, ExifLogCode code, const char *, const char *, va_list,
+    void *user);
+
+struct SaveLog {
+  ExifLog *log = exif_log_new ();
+  bool out_of_memory = false;
+  SaveLog ()
+  {
+    if (log)
+      exif_log_set_func (log, note_no_memory, this);
+  }
+  ~SaveLog () { exif_log_unref (log); }
+};
+
+void
+note_no_memory (ExifLog *, ExifLogCode code, const char *, const char *, va_list,
+    void *user)
+{
+  if (code == EXIF_LOG_CODE_NO_MEMORY)
+    static_cast<SaveLog *> (user)->out_of_memory = true;
 }
 
 /* FF E1 and the length field of a segment around `n` payload bytes. */
@@ -65,7 +94,16 @@ SavedBlock::save (ExifData *exif)
 {
   release ();
   owner = exif;
+  thread_local SaveLog log;
+  log.out_of_memory = false;
+  exif_data_log (exif, log.log);
   exif_data_save_data (exif, &data, &size);
+  exif_data_log (exif, nullptr);
+  out_of_memory = !data || log.out_of_memory;
+  if (out_of_memory) {
+    GST_DEBUG ("out of memory while saving the EXIF block: none this frame");
+    release ();
+  }
 }
 
 void
@@ -77,7 +115,7 @@ exif_mux_save_fitting (ExifData *exif, SavedBlock *block)
   block->save (exif);
   /* Hidden, not freed: whoever gave the data set its thumbnail owns it. */
   ThumbnailLoan hidden (exif, nullptr);
-  if (block->size > kMaxExifBlock) {
+  if (!block->out_of_memory && block->size > kMaxExifBlock) {
     const unsigned int with = block->size;
     if (const unsigned int size = hidden.withdraw ()) {
       GST_DEBUG ("EXIF block of %u bytes too large: leaving out the %u-byte thumbnail",
@@ -85,7 +123,8 @@ exif_mux_save_fitting (ExifData *exif, SavedBlock *block)
       block->save (exif);
     }
   }
-  while (block->size > kMaxExifBlock && drop_largest_string_entry (exif))
+  while (!block->out_of_memory && block->size > kMaxExifBlock
+      && drop_largest_string_entry (exif))
     block->save (exif);
   /* Nothing above 65533 bytes is left once the strings are gone, but a
    * length field must never disagree with its segment. */

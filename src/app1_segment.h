@@ -14,6 +14,9 @@ struct SavedBlock {
   const ExifData *owner = nullptr;
   unsigned char *data = nullptr;
   unsigned int size = 0;
+  /* libexif ran out of memory while saving: the block is gone, and the
+   * same data set may well save another time. */
+  bool out_of_memory = false;
   SavedBlock () = default;
   SavedBlock (const SavedBlock &) = delete;
   SavedBlock &operator= (const SavedBlock &) = delete;
@@ -25,8 +28,8 @@ struct SavedBlock {
 /* Serialises `exif` (NULL: nothing) into `block`. When the block does not
  * fit one segment, the thumbnail (ExifData.data) is left out first, then
  * free-length string entries are dropped from `exif`, largest first,
- * until it fits; empty when it cannot. A thumbnail left out stays with
- * `exif`, without its IFD1 entries. */
+ * until it fits; empty when it cannot, or when libexif ran out of memory.
+ * A thumbnail left out stays with `exif`, without its IFD1 entries. */
 void exif_mux_save_fitting (ExifData *exif, SavedBlock *block);
 
 /* The same block in a wrapped FF E1 segment, with `thumbnail` lent to

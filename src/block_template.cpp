@@ -201,7 +201,8 @@ BlockTemplate::rebuild (ExifData *exif)
   SavedBlock saved;
   exif_mux_save_fitting (exif, &saved);
   block_.assign (saved.data, saved.data + saved.size);
-  valid_ = true;
+  /* A block lost for lack of memory says nothing about the next frame. */
+  valid_ = !saved.out_of_memory;
   if (patchable_)
     patchable_ = locate (exif);
   GST_LOG ("EXIF block template of %zu bytes, %zu entries, %s", block_.size (),
