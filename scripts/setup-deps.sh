@@ -27,6 +27,7 @@ valgrind
 clang
 libclang-rt-14-dev
 tzdata
+gcovr
 "
 
 arch=$(dpkg --print-architecture)
