@@ -151,6 +151,11 @@ gst_exif_mux_init (GstExifMux *self)
   gst_segment_init (&priv->segment, GST_FORMAT_TIME);
   priv->timestamp_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
   priv->tag_table = tag_mapping_new_index ();
+  /* The tag setter's list is made now rather than by the first frame, so
+   * that a streaming thread never grows the object's data list: GLib
+   * guards that with a bit lock of its own, which ThreadSanitizer cannot
+   * see. */
+  gst_tag_setter_reset_tags (GST_TAG_SETTER (self));
   priv->block_template = new BlockTemplate ();
   priv->frame_shortcut = new FrameShortcut ();
   priv->thumbnail_pad = nullptr;
