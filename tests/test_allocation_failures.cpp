@@ -105,6 +105,9 @@ reference_payload (GstHarness *h)
   return payload;
 }
 
+/* Whether this process has pushed a frame yet. */
+bool pushed_before;
+
 /* Pushes a frame, the Nth allocation failing (0: none); returns the EXIF
  * payload after checking that the frame came out whole around its segment.
  * *failed tells whether an allocation was failed. */
@@ -116,6 +119,7 @@ push (GstHarness *h, unsigned long n, bool *failed = nullptr)
   fail_at = n;
   const GstFlowReturn flow = gst_harness_push (h, frame ());
   armed = false;
+  pushed_before = true;
   if (failed)
     *failed = n > 0 && allocations >= n;
   fail_unless_equals_int (flow, GST_FLOW_OK);
@@ -200,6 +204,10 @@ constexpr int kFirstFrameBound = 400;
  * allocation per case, each case a process of its own (CK_FORK). */
 GST_START_TEST (test_first_frame)
 {
+  /* Without a child per case (CK_FORK=no, as the memory checkers run
+   * the suite) only the first case has a first frame to fail. */
+  if (pushed_before)
+    return;
   const unsigned long n = (unsigned long) __i__ + 1;
   GstHarness *h = new_tagged_harness ();
   bool failed;
@@ -223,6 +231,7 @@ GST_START_TEST (test_first_frame_bound)
   fail_at = 0;
   fail_unless_equals_int (gst_harness_push (h, frame ()), GST_FLOW_OK);
   armed = false;
+  pushed_before = true;
   GST_INFO ("a first frame makes %lu allocations", allocations);
   fail_unless (allocations > 10 && allocations < (unsigned long) kFirstFrameBound,
       "%lu allocations in a first frame: raise kFirstFrameBound", allocations);
@@ -253,8 +262,8 @@ allocation_failures_suite (void)
   Suite *s = suite_create ("allocation_failures");
   TCase *tc = tcase_create ("allocations");
   tcase_set_timeout (tc, 120);
-  tcase_add_test (tc, test_first_frame_bound);
   tcase_add_loop_test (tc, test_first_frame, 0, kFirstFrameBound);
+  tcase_add_test (tc, test_first_frame_bound);
   tcase_add_test (tc, test_later_frame);
   suite_add_tcase (s, tc);
   return s;
