@@ -232,7 +232,7 @@ def main():
                     help="tests run at once within one suite run")
     ap.add_argument("-t", "--timeout", type=int, default=0,
                     help="bound of one suite run in seconds "
-                         "(default: 10 times the unmutated run, at least 60)")
+                         "(default: 10 times the unmutated run, at least 20)")
     ap.add_argument("--only", default="",
                     help="comma list of mutant numbers to try")
     ap.add_argument("--list", action="store_true",
@@ -272,7 +272,7 @@ def main():
     if any(s is None for s in setups):
         return 2
     base = max(s[2] for s in setups)
-    bound = args.timeout or max(60, int(10 * base))
+    bound = args.timeout or max(20, int(10 * base))
     print(f"mutation: unmutated suite {base:.1f} s, bound {bound} s", flush=True)
     for s in setups:
         slots.put(s)
