@@ -200,12 +200,24 @@ def suite(build, bound, processes):
     return "survived"
 
 
+def tree_files(root):
+    """The checkout's tracked files; in a copy without git, every file but
+    build folders'."""
+    listed = subprocess.run(["git", "-C", root, "ls-files", "-z"],
+                            capture_output=True)
+    if listed.returncode == 0:
+        return [f for f in listed.stdout.decode().split("\0") if f]
+    files = []
+    for top, dirs, names in os.walk(root):
+        dirs[:] = [d for d in dirs if not d.startswith(("build", ".git", "__pycache__"))]
+        files += [os.path.relpath(os.path.join(top, n), root) for n in names]
+    return files
+
+
 def prepare(root, work, j, processes):
     tree = os.path.join(work, f"tree{j}")
     build = os.path.join(work, f"build{j}")
-    files = subprocess.run(["git", "-C", root, "ls-files", "-z"], check=True,
-                           capture_output=True).stdout.decode().split("\0")
-    for rel in filter(None, files):
+    for rel in tree_files(root):
         src = os.path.join(root, rel)
         if os.path.isfile(src):
             dst = os.path.join(tree, rel)
@@ -241,8 +253,7 @@ def main():
                     help="keep the work folder")
     args = ap.parse_args()
 
-    root = subprocess.run(["git", "rev-parse", "--show-toplevel"], check=True,
-                          capture_output=True, text=True).stdout.strip()
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     mutants = collect(root, args.paths)
     if args.only:
         wanted = {int(x) for x in args.only.split(",")}
