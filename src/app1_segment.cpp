@@ -2,6 +2,7 @@
 #include "app1_segment.h"
 
 #include "exif_arena.h"
+#include "exif_entries.h"
 #include "exif_thumbnail.h"
 #include "tag_mapping.h"
 
@@ -101,6 +102,7 @@ SavedBlock::save (ExifData *exif)
   exif_data_log (exif, nullptr);
   out_of_memory = !data || log.out_of_memory;
   if (out_of_memory) {
+    exif_mux_note_allocation_failure ();
     GST_DEBUG ("out of memory while saving the EXIF block: none this frame");
     release ();
   }

@@ -14,7 +14,29 @@ struct ExifMemUnref {
   void operator() (ExifMem *mem) const { exif_mem_unref (mem); }
 };
 
+thread_local unsigned allocation_failures;
+
+/* NULL for a failed allocation, counted. */
+ExifEntry *
+out_of_memory ()
+{
+  allocation_failures++;
+  return nullptr;
+}
+
 }  // namespace
+
+unsigned
+exif_mux_allocation_failures ()
+{
+  return allocation_failures;
+}
+
+void
+exif_mux_note_allocation_failure ()
+{
+  allocation_failures++;
+}
 
 ExifEntry *
 exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
@@ -26,16 +48,16 @@ exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
     exif_mem_ref (arena);
   std::unique_ptr<ExifMem, ExifMemUnref> mem (arena ? arena : exif_mem_new_default ());
   if (!mem)
-    return nullptr;
+    return out_of_memory ();
   ExifEntry *entry = exif_entry_new_mem (mem.get ());
   if (!entry)
-    return nullptr;
+    return out_of_memory ();
 
   const unsigned long size = components * exif_format_get_size (format);
   entry->data = static_cast<unsigned char *> (exif_mem_alloc (mem.get (), size));
   if (!entry->data && size > 0) {
     exif_entry_unref (entry);
-    return nullptr;
+    return out_of_memory ();
   }
   entry->size = size;
   entry->tag = tag;
@@ -46,6 +68,8 @@ exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
    * IFD): then our reference is the last one and the entry is gone. */
   const bool added = entry->parent == exif->ifd[ifd];
   exif_entry_unref (entry);
+  if (!added && !exif_content_get_entry (exif->ifd[ifd], tag))
+    return out_of_memory ();
   return added ? entry : nullptr;
 }
 

@@ -18,6 +18,12 @@ constexpr ExifByteOrder kExifMuxByteOrder = EXIF_BYTE_ORDER_INTEL;
 ExifEntry *exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
     ExifFormat format, unsigned long components);
 
+/* Allocations that failed on this thread so far, for an entry or a saved
+ * block: a frame made while the count moved may lack entries, and must not
+ * be the model for the next one. */
+unsigned exif_mux_allocation_failures ();
+void exif_mux_note_allocation_failure ();
+
 /* One-component entries, and ASCII with its NUL, in Intel byte order. */
 void exif_mux_set_ascii (ExifData *exif, ExifIfd ifd, ExifTag tag, const char *text);
 void exif_mux_set_short (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifShort value);

@@ -308,6 +308,7 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
     gsize *size)
 {
   GstExifMuxPrivate *priv = self->priv;
+  const unsigned failures = exif_mux_allocation_failures ();
   ExifDataPtr frame = exif_mux_frame_entries (self, buffer);
   /* Taken after the frame's own entries, which the thumbnail's wait
    * overlaps, and once per frame. A fresh thumbnail wins over one carried
@@ -331,7 +332,8 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
     exif_mux_carry_over (exif.get (), old, exif_mux_mandatory_entries ());
   ThumbnailLoan loan (exif.get (), *thumbnail);
   const guint8 *payload = priv->block_template->serialise (exif.get (), size);
-  if (plain && all_added)
+  /* A block that lost entries to a failed allocation is no model. */
+  if (plain && all_added && exif_mux_allocation_failures () == failures)
     priv->frame_shortcut->remember (head, frame.get (), &seen, *priv->block_template);
   else
     priv->frame_shortcut->forget ();

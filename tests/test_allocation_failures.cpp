@@ -195,7 +195,7 @@ expect_whole_again (GstHarness *h, const Bytes &reference, unsigned long n)
 }
 
 /* More than the first frame of a process allocates (its test says so). */
-constexpr int kFirstFrameBound = 300;
+constexpr int kFirstFrameBound = 400;
 
 }  // namespace
 
