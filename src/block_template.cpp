@@ -48,7 +48,8 @@ class BlockReader {
   BlockReader (const std::vector<guint8> &block, ExifByteOrder order)
       : b_ (block), order_ (order) {}
 
-  bool read (std::vector<Record> *records, gssize *thumbnail_at, gsize *thumbnail_size)
+  bool read (std::vector<Record> *records, gssize *thumbnail_at, gsize *thumbnail_size,
+      gssize *length_at)
   {
     records_ = records;
     static const guint8 header[] = { 'E', 'x', 'i', 'f', 0, 0 };
@@ -60,6 +61,7 @@ class BlockReader {
       return false;
     *thumbnail_at = thumb_at_ < 0 ? -1 : thumb_at_ + 6;
     *thumbnail_size = thumb_size_;
+    *length_at = length_at_ < 0 ? -1 : length_at_ + 6;
     return true;
   }
 
@@ -93,8 +95,9 @@ class BlockReader {
         ok = ifd (value, EXIF_IFD_INTEROPERABILITY);
       else if (which == EXIF_IFD_1 && tag == EXIF_TAG_JPEG_INTERCHANGE_FORMAT)
         thumb_at_ = (gssize) value;
-      else if (which == EXIF_IFD_1 && tag == EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH)
-        thumb_size_ = value;
+      else if (which == EXIF_IFD_1 && tag == EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH
+               && format == EXIF_FORMAT_LONG && components == 1)
+        thumb_size_ = value, length_at_ = (gssize) (rec + 8);
       else
         records_->push_back ({ which, tag, format, components, at + 6 });
       if (!ok)
@@ -111,6 +114,7 @@ class BlockReader {
   std::vector<Record> *records_ = nullptr;
   gssize thumb_at_ = -1;
   gsize thumb_size_ = 0;
+  gssize length_at_ = -1;
 };
 
 }  // namespace
@@ -139,7 +143,7 @@ bool
 BlockTemplate::patch (const ExifData *exif)
 {
   if (exif_data_get_byte_order (const_cast<ExifData *> (exif)) != order_
-      || exif->size != thumbnail_size_ || (exif->size && !exif->data))
+      || !exif->size != !thumbnail_size_ || (exif->size && !exif->data))
     return false;
   for (int i = 0; i < EXIF_IFD_COUNT; i++)
     if (exif->ifd[i]->count != counts_[i])
@@ -156,8 +160,24 @@ BlockTemplate::patch (const ExifData *exif)
         memcpy (block + slot->at, e->data, e->size);
     }
   }
-  if (thumbnail_at_ >= 0 && thumbnail_size_)
-    memcpy (block + thumbnail_at_, exif->data, thumbnail_size_);
+  return !thumbnail_size_ || replace_thumbnail (exif->data, exif->size);
+}
+
+bool
+BlockTemplate::replace_thumbnail (const guint8 *data, unsigned int size)
+{
+  if (!usable () || thumbnail_at_ < 0 || !data || !size)
+    return false;
+  if (size != thumbnail_size_) {
+    /* Another size moves nothing but the block's end: the thumbnail is the
+     * last thing libexif writes. Unless the block must shrink to fit. */
+    if (!thumbnail_last_ || (gsize) thumbnail_at_ + size > kMaxExifBlock)
+      return false;
+    block_.resize ((gsize) thumbnail_at_ + size);
+    exif_set_long (block_.data () + thumbnail_length_at_, order_, size);
+    thumbnail_size_ = size;
+  }
+  memcpy (block_.data () + thumbnail_at_, data, size);
   return true;
 }
 
@@ -186,6 +206,8 @@ BlockTemplate::rebuild (ExifData *exif)
   order_ = exif_data_get_byte_order (exif);
   thumbnail_size_ = exif->data ? exif->size : 0;
   thumbnail_at_ = -1;
+  thumbnail_length_at_ = -1;
+  thumbnail_last_ = false;
   slots_.clear ();
   patchable_ = exif->size == thumbnail_size_;
   for (int i = 0; i < EXIF_IFD_COUNT; i++) {
@@ -218,12 +240,13 @@ BlockTemplate::locate (const ExifData *exif)
   if (block_.empty ())
     return true;  /* nothing fitted; the same shape will not fit either */
   std::vector<Record> records;
-  gssize thumbnail_at;
+  gssize thumbnail_at, length_at;
   gsize thumbnail_size;
-  if (!BlockReader (block_, order_).read (&records, &thumbnail_at, &thumbnail_size))
+  if (!BlockReader (block_, order_).read (&records, &thumbnail_at, &thumbnail_size, &length_at))
     return false;
 
   gsize found = 0;
+  bool all_kept = true;
   Slot *slot = slots_.data ();
   for (int i = 0; i < EXIF_IFD_COUNT; i++) {
     for (unsigned k = 0; k < counts_[i]; k++, slot++) {
@@ -234,8 +257,10 @@ BlockTemplate::locate (const ExifData *exif)
           record = &r;
       if (!record != !kept)
         return false;
-      if (!record)
+      if (!record) {
+        all_kept = false;
         continue;
+      }
       if (record->format != slot->format || record->components != slot->components
           || kept->size != slot->size
           || (slot->size && memcmp (&block_[record->at], kept->data, slot->size) != 0))
@@ -251,6 +276,11 @@ BlockTemplate::locate (const ExifData *exif)
         || memcmp (&block_[thumbnail_at], exif->data, thumbnail_size_) != 0)
       return false;
     thumbnail_at_ = thumbnail_at;
+    thumbnail_length_at_ = length_at;
+    /* Nothing was left out to fit, so a thumbnail of another size that
+     * fits changes nothing else. */
+    thumbnail_last_ = all_kept && length_at >= 0
+        && (gsize) thumbnail_at + thumbnail_size_ == block_.size ();
   } else if (thumbnail_at >= 0) {
     return false;
   }

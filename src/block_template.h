@@ -8,7 +8,7 @@
 
 /* libexif lays a block out from the entries' tags, formats and sizes, in
  * the order they were added, and the thumbnail's size; values only fill
- * it. So a frame whose data set has the same shape as the last one gets
+ * it, and the thumbnail comes last. So a frame whose data set has the same shape as the last one gets
  * the last block with its values copied in at the places found when that
  * block was made. A frame of another shape, and a data set whose block
  * cannot be patched that way, is serialised by libexif as before. Either
@@ -26,6 +26,10 @@ class BlockTemplate {
   bool usable () const { return valid_ && patchable_; }
   gssize value_at (int ifd, ExifTag tag, ExifFormat format, unsigned long components,
       unsigned int size) const;
+  /* Puts `size` thumbnail bytes in place of the last block's, which must
+   * have one; FALSE when the block cannot take them without a new layout. */
+  bool replace_thumbnail (const guint8 *data, unsigned int size);
+
   /* The last block, for writing values into. */
   guint8 *block () { return block_.data (); }
   const guint8 *block () const { return block_.data (); }
@@ -55,6 +59,8 @@ class BlockTemplate {
   std::vector<Slot> slots_;  /* every IFD's entries, in order */
   unsigned int thumbnail_size_ = 0;
   gssize thumbnail_at_ = -1;
+  gssize thumbnail_length_at_ = -1;  /* JPEGInterchangeFormatLength's value */
+  bool thumbnail_last_ = false;      /* at the block's end, nothing left out */
   std::vector<guint8> block_;
   guint64 patched_ = 0, rebuilt_ = 0;
 };

@@ -116,7 +116,7 @@ FrameShortcut::patch (GstExifMux *self, const JpegHead &head,
         return nullptr;
     }
   }
-  if (k != values_.size ())
+  if (k != values_.size () || !frame_entries->size != !has_thumbnail_)
     return nullptr;
 
   bool same;
@@ -128,6 +128,8 @@ FrameShortcut::patch (GstExifMux *self, const JpegHead &head,
   if (!same)
     return nullptr;
 
+  if (has_thumbnail_ && !tpl->replace_thumbnail (frame_entries->data, frame_entries->size))
+    return nullptr;
   guint8 *block = tpl->block ();
   k = 0;
   for (const ExifContent *content : frame_entries->ifd)
@@ -174,6 +176,7 @@ FrameShortcut::remember (const JpegHead &head, const ExifData *frame_entries,
   }
   valid_pos_ = seen->valid_pos;
   valid_heading_ = seen->valid_heading;
+  has_thumbnail_ = frame_entries->size != 0;
   has_size_ = head.has_size;
   width_ = head.width;
   height_ = head.height;

@@ -6,14 +6,15 @@
 
 #include <vector>
 
-/* Most frames differ from the one before only in their capture time and
- * exposure. Then the last block, made by libexif from the full data set,
- * needs only those values written into it: the tags, the geolocation
- * flags and the image size are those it was made from (compared exactly,
- * the tags value by value under the object lock), and the frame's own
- * entries have the same tags, formats and sizes. Anything else, a
- * thumbnail or an EXIF block in the frame among them, makes a new block.
- * One per element, on its streaming thread. */
+/* Most frames differ from the one before only in their capture time,
+ * exposure and thumbnail. Then the last block, made by libexif from the
+ * full data set, needs only those written into it: the tags, the
+ * geolocation flags and the image size are those it was made from
+ * (compared exactly, the tags value by value under the object lock), and
+ * the frame's own entries have the same tags, formats and sizes (the
+ * thumbnail's may change: it comes last). Anything else, an EXIF block in
+ * the frame among them, makes a new block. One per element, on its
+ * streaming thread. */
 class FrameShortcut {
  public:
   FrameShortcut () = default;
@@ -21,8 +22,9 @@ class FrameShortcut {
   FrameShortcut &operator= (const FrameShortcut &) = delete;
   ~FrameShortcut () { forget (); }
 
-  /* The block for a frame with `frame_entries` (exif_mux_frame_entries),
-   * patched into `tpl`; NULL when the frame needs a new one. */
+  /* The block for a frame with `frame_entries` (exif_mux_frame_entries,
+   * with the frame's thumbnail lent to it), patched into `tpl`; NULL when
+   * the frame needs a new one. */
   const guint8 *patch (GstExifMux *self, const JpegHead &head,
       const ExifData *frame_entries, BlockTemplate *tpl, gsize *size);
 
@@ -58,6 +60,7 @@ class FrameShortcut {
   GstTagList *tags_ = nullptr;       /* what the last block was made from */
   std::vector<SeenTag> tags_seen_;  /* its tags, in its order */
   gboolean valid_pos_ = FALSE, valid_heading_ = FALSE;
+  bool has_thumbnail_ = false;
   gboolean has_size_ = FALSE;
   guint16 width_ = 0, height_ = 0;
   std::vector<Value> values_;  /* the frame's entries, IFD by IFD */

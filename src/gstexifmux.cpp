@@ -317,10 +317,11 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
     *thumbnail = gst_exif_mux_thumbnail_for (self, buffer, arrival);
     *asked = TRUE;
   }
-  /* Only the capture time and exposure changed: the last block with them
-   * written in. Otherwise libexif makes a new one. */
-  const bool plain = !*thumbnail && !old;
-  if (plain)
+  /* The thumbnail, with its IFD1, is the frame's own too. */
+  ThumbnailLoan frame_loan (frame.get (), *thumbnail);
+  /* Only the frame's own entries changed: the last block with them written
+   * in. Otherwise libexif makes a new one. */
+  if (!old)
     if (const guint8 *payload =
             priv->frame_shortcut->patch (self, head, frame.get (), priv->block_template, size))
       return payload;
@@ -333,7 +334,7 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   ThumbnailLoan loan (exif.get (), *thumbnail);
   const guint8 *payload = priv->block_template->serialise (exif.get (), size);
   /* A block that lost entries to a failed allocation is no model. */
-  if (plain && all_added && exif_mux_allocation_failures () == failures)
+  if (!old && all_added && exif_mux_allocation_failures () == failures)
     priv->frame_shortcut->remember (head, frame.get (), &seen, *priv->block_template);
   else
     priv->frame_shortcut->forget ();

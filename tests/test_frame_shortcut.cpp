@@ -1,7 +1,7 @@
-/* A frame that differs from the one before only in its capture time and
- * exposure gets the last block with those values written in; any other
- * change makes a new block. Either way the element pushes the bytes the
- * straightforward path writes for the frame. */
+/* A frame that differs from the one before only in its capture time,
+ * exposure and thumbnail gets the last block with those written in; any
+ * other change makes a new block. Either way the element pushes the bytes
+ * the straightforward path writes for the frame. */
 #include "test_util.h"
 
 #include "app1_segment.h"
@@ -69,11 +69,11 @@ frame (guint i, bool with_time, bool with_pts, guint16 width)
 }
 
 Bytes
-direct_payload (GstExifMux *self, GstBuffer *buffer)
+direct_payload (GstExifMux *self, GstBuffer *buffer, GstBuffer *thumbnail = nullptr)
 {
   const JpegHead head = exif_mux_read_jpeg_head (buffer);
   ExifDataPtr exif = exif_mux_compose_frame_direct (self, buffer, head);
-  GstMemory *app1 = exif_mux_build_app1 (exif.get ());
+  GstMemory *app1 = exif_mux_build_app1 (exif.get (), thumbnail);
   GstMapInfo map;
   fail_unless (gst_memory_map (app1, &map, GST_MAP_READ));
   const Bytes bytes (map.data + 4, map.data + map.size);
@@ -159,12 +159,78 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
 }
 GST_END_TEST;
 
+/* Thumbnails on the request pad: one of another size still repeats the
+ * last block, since it is the last thing in it; one that comes or goes
+ * makes a new block. */
+GST_START_TEST (test_thumbnails_repeat_the_last_block)
+{
+  const DatacacheStandinValue rows[] = { { 0, 0, { 0, 400, 28, 8000 } } };
+  fail_unless_equals_int (datacache_standin_set_values (rows, G_N_ELEMENTS (rows)), 0);
+  struct Step {
+    const char *name;
+    gsize thumbnail;  /* bytes; 0: none */
+    bool soi;         /* a thumbnail without SOI is not used */
+    bool repeated;
+  };
+  const Step steps[] = {
+    { "first thumbnail", 64, true, false },
+    { "another of the same size", 64, true, true },
+    { "a larger one", 900, true, true },
+    { "a smaller one", 40, true, true },
+    { "none", 0, true, false },
+    { "none again", 0, true, true },
+    { "one again", 80, true, false },
+    { "one that is not a JPEG", 80, false, false },
+    { "a good one", 81, true, false },
+    { "too large to fit", 65400, true, false },
+  };
+
+  GstHarness *h = new_harness ();
+  g_object_set (h->element, "thumbnail-timeout", (guint64) 0, NULL);
+  GstHarness *thumb = gst_harness_new_with_element (h->element, "thumbnail", nullptr);
+  gst_harness_set_src_caps_str (thumb, "image/jpeg");
+  auto *self = GST_EXIF_MUX (h->element);
+  const FrameShortcut *shortcut = self->priv->frame_shortcut;
+  guint i = 0;
+  for (const Step &s : steps) {
+    GstBuffer *buffer = frame (i, true, true, 64);
+    GstBuffer *small = nullptr;
+    if (s.thumbnail) {
+      Bytes b (s.thumbnail);
+      for (gsize k = 0; k < b.size (); k++)
+        b[k] = (guint8) (i * 31 + k * 7);
+      if (s.soi) {
+        b[0] = 0xFF;
+        b[1] = 0xD8;
+      }
+      small = buffer_from (b);
+      GST_BUFFER_PTS (small) = GST_BUFFER_PTS (buffer);
+      fail_unless_equals_int (gst_harness_push (thumb, gst_buffer_ref (small)), GST_FLOW_OK);
+    }
+    const Bytes direct = direct_payload (self, buffer, small);
+    const guint64 hits = shortcut->hits ();
+    fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    fail_unless (app1_payload (buffer_bytes (out)) == direct, "%s: not the direct bytes", s.name);
+    fail_unless (shortcut->hits () - hits == (s.repeated ? 1u : 0u), "%s: %s", s.name,
+        s.repeated ? "block made anew" : "last block repeated");
+    gst_buffer_unref (out);
+    if (small)
+      gst_buffer_unref (small);
+    i++;
+  }
+  gst_harness_teardown (thumb);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 static Suite *
 frame_shortcut_suite ()
 {
   Suite *s = suite_create ("exifmux frame shortcut");
   TCase *tc = tcase_create ("stream");
   tcase_add_test (tc, test_repeats_only_what_may_be_repeated);
+  tcase_add_test (tc, test_thumbnails_repeat_the_last_block);
   suite_add_tcase (s, tc);
   return s;
 }
