@@ -2,7 +2,8 @@
 # What exifmux costs per frame, beside jifmux, identity and bare libexif:
 # a table of ns per frame at four image sizes and its chart
 # (BUILD_DIR/bench/cost-per-frame.png), then instructions and heap
-# allocations per frame counted under valgrind.
+# allocations per frame counted under valgrind. Each part ends with the
+# targets beside the figures before the per-frame work was cut down.
 #
 #   scripts/bench.sh            everything
 #   scripts/bench.sh --timing   the table and the chart only
@@ -141,3 +142,11 @@ for size in 100k 16m; do
   echo "exifmux minus identity at $size: $((ir - ir0)) instructions," \
     "$((blocks - blocks0)) heap allocations, $((bytes - bytes0)) heap bytes per frame"
 done
+
+# The allocation target beside the figure before the arena and the block
+# template (203 at both sizes).
+read -r ir blocks bytes <"$tmp/per-frame.exifmux.100k"
+read -r ir0 blocks0 bytes0 <"$tmp/per-frame.identity.100k"
+echo
+echo "target (this run | target | before):"
+echo "  heap allocations per frame, exifmux minus identity at 100k:  $((blocks - blocks0)) | at most 10 | 203"
