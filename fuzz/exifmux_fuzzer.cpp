@@ -913,19 +913,24 @@ check_same_as_direct (GstHarness *h, GstBuffer *twin, GstBuffer *out)
   Bytes direct;
   for (int attempt = 0; attempt < 2; attempt++) {
     ExifDataPtr exif = exif_mux_compose_frame_direct (GST_EXIF_MUX (h->element), twin, head);
-    if (exif && old)
+    if (exif && old) {
       exif_mux_carry_over (exif.get (), old.get (), exif_mux_mandatory_entries ());
+      /* No room for all of the old block: it stays, as it does for the
+       * element. */
+      SavedBlock whole;
+      whole.save (exif.get ());
+      if (whole.size > kMaxExifBlock) {
+        old.reset ();
+        continue;
+      }
+    }
     GstMemory *app1 = exif_mux_build_app1 (exif.get ());
     GstMapInfo map;
     CHECK (gst_memory_map (app1, &map, GST_MAP_READ), "cannot map the direct segment");
     direct.assign (map.data, map.data + map.size);
     gst_memory_unmap (app1, &map);
     gst_memory_unref (app1);
-    /* No room with the old entries: the old block stays, as it does for
-     * the element. */
-    if (!old || direct.size () > 4)
-      break;
-    old.reset ();
+    break;
   }
 
   const Bytes got = buffer_bytes (out);

@@ -301,7 +301,8 @@ gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
 }
 
 /* The frame's EXIF payload, with what `old` holds beyond it; valid until
- * the next frame. */
+ * the next frame. NULL when it would not fit one segment with all of
+ * `old`. */
 static const guint8 *
 gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
     const ExifData *old, gint64 arrival, GstBuffer **thumbnail, gboolean *asked,
@@ -332,6 +333,16 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   if (exif && old)
     exif_mux_carry_over (exif.get (), old, exif_mux_mandatory_entries ());
   ThumbnailLoan loan (exif.get (), *thumbnail);
+  if (exif && old) {
+    /* Making it fit one segment would cost part of the old block (its
+     * thumbnail or strings go first): then the old block stays. */
+    SavedBlock whole;
+    whole.save (exif.get ());
+    if (whole.size > kMaxExifBlock) {
+      priv->frame_shortcut->forget ();
+      return nullptr;
+    }
+  }
   const guint8 *payload = priv->block_template->serialise (exif.get (), size);
   /* A block that lost entries to a failed allocation is no model. */
   if (!old && all_added && exif_mux_allocation_failures () == failures)
@@ -372,8 +383,8 @@ gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
   gboolean asked = FALSE;
   const guint8 *payload = gst_exif_mux_compose (self, buffer, head, old.get (), arrival,
       &thumbnail, &asked, &size);
-  if (old && size == 0) {
-    GST_DEBUG_OBJECT (self, "no room for the old block's entries: it stays in place");
+  if (old && (!payload || size == 0)) {
+    GST_DEBUG_OBJECT (self, "no room for all of the old block: it stays in place");
     old.reset ();
     payload = gst_exif_mux_compose (self, buffer, head, nullptr, arrival, &thumbnail,
         &asked, &size);

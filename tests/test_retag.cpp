@@ -398,6 +398,35 @@ GST_START_TEST (test_damaged_blocks_stay)
 }
 GST_END_TEST;
 
+/* Old and new together past what one segment holds: rather than drop any
+ * of the old block to fit, the element leaves it in place and inserts its
+ * own in front, as into a frame without EXIF. */
+GST_START_TEST (test_no_room_for_both)
+{
+  GstHarness *h = gst_harness_new ("jifmux");
+  gst_harness_set_src_caps_str (h, "image/jpeg,parsed=(boolean)true");
+  GstTagList *tags = gst_tag_list_new (GST_TAG_DESCRIPTION,
+      std::string (40000, 'd').c_str (), NULL);
+  fail_unless (gst_harness_push_event (h, gst_event_new_tag (tags)));
+  fail_unless_equals_int (gst_harness_push (h, test::buffer_from (encoded_frame (160, 120))),
+      GST_FLOW_OK);
+  GstBuffer *tagged = gst_harness_pull (h);
+  const Bytes in = test::buffer_bytes (tagged);
+  gst_buffer_unref (tagged);
+  gst_harness_teardown (h);
+
+  const std::string artist = "artist=(string)" + std::string (30000, 'a');
+  const Muxed out = retag (in, 0, artist.c_str ());
+  const std::vector<Bytes> blocks = test::exif_payloads (out.bytes);
+  fail_unless_equals_int ((int) blocks.size (), 2);
+  fail_unless (blocks[1] == test::exif_payloads (in)[0], "the old block changed");
+  test::ExifPtr ours = test::parse_exif (blocks[0]);
+  fail_unless (test::entry (ours.get (), EXIF_IFD_0, EXIF_TAG_ARTIST).present);
+  fail_if (test::entry (ours.get (), EXIF_IFD_0, EXIF_TAG_IMAGE_DESCRIPTION).present);
+  fail_unless (out.image_shared, "image copied");
+}
+GST_END_TEST;
+
 static Suite *
 retag_suite (void)
 {
@@ -412,6 +441,7 @@ retag_suite (void)
   tcase_add_test (tc, test_jifmux_frame);
   tcase_add_test (tc, test_own_frame);
   tcase_add_test (tc, test_damaged_blocks_stay);
+  tcase_add_test (tc, test_no_room_for_both);
   suite_add_tcase (s, tc);
   return s;
 }
