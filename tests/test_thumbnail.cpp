@@ -703,6 +703,96 @@ GST_END_TEST;
 
 namespace {
 
+/* A branch of the stress test's own: a pad requested, linked to a source
+ * pad of ours, a few thumbnails pushed, the pad released; again and again
+ * while frames stream. */
+struct Churn {
+  GstElement *element;
+  std::atomic<guint> *next_frame;
+  std::atomic<bool> *stop;
+  std::atomic<guint> cycles { 0 };
+};
+
+gpointer
+churn_thumbnail_pad (gpointer data)
+{
+  auto *c = static_cast<Churn *> (data);
+  GstCaps *caps = gst_caps_new_empty_simple ("image/jpeg");
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  while (!*c->stop) {
+    GstPad *pad = gst_element_request_pad_simple (c->element, "thumbnail");
+    fail_unless (pad != nullptr);
+    GstPad *feed = gst_pad_new ("feed", GST_PAD_SRC);
+    gst_pad_set_active (feed, TRUE);
+    fail_unless_equals_int (gst_pad_link (feed, pad), GST_PAD_LINK_OK);
+    gst_pad_push_event (feed, gst_event_new_stream_start ("churn"));
+    gst_pad_push_event (feed, gst_event_new_caps (caps));
+    gst_pad_push_event (feed, gst_event_new_segment (&segment));
+    const guint from = *c->next_frame;
+    for (guint j = from; j < from + 6; j++) {
+      const GstFlowReturn ret = gst_pad_push (feed, thumbnail (j, at (j)));
+      fail_unless (ret == GST_FLOW_OK || ret == GST_FLOW_EOS, "push: %s",
+          gst_flow_get_name (ret));
+    }
+    gst_element_release_request_pad (c->element, pad);
+    gst_object_unref (pad);
+    gst_pad_set_active (feed, FALSE);
+    gst_object_unref (feed);
+    c->cycles++;
+  }
+  gst_caps_unref (caps);
+  return nullptr;
+}
+
+}  // namespace
+
+/* Frames stream while another thread requests the pad, feeds it and
+ * releases it over and over, and a third changes the bound: every push
+ * returns, and a frame carries its own thumbnail or none, never another's. */
+GST_START_TEST (test_churn)
+{
+  /* Enough of both, counted, not timed; a churn that stopped would run
+   * into the frame limit. */
+  constexpr guint kMinFrames = 240, kMinCycles = 30, kMaxFrames = 200000;
+  GstHarness *h = new_harness ();
+  std::atomic<guint> next_frame { 0 };
+  std::atomic<bool> stop { false };
+  Churn churn;
+  churn.element = h->element;
+  churn.next_frame = &next_frame;
+  churn.stop = &stop;
+  GThread *churner = g_thread_new ("churn", churn_thumbnail_pad, &churn);
+  guint carried = 0, i = 0;
+  for (; i < kMinFrames || churn.cycles < kMinCycles; i++) {
+    fail_unless (i < kMaxFrames, "the churn made %u cycles only", (guint) churn.cycles);
+    if (i % 16 == 0)
+      g_object_set (h->element, "thumbnail-timeout",
+          (guint64) ((i / 16 % 3) * 2 * GST_MSECOND), NULL);
+    next_frame = i;
+    const Bytes got = carried_thumbnail (
+        [&] {
+          fail_unless_equals_int (gst_harness_push (h, frame (at (i))), GST_FLOW_OK);
+          GstBuffer *out = gst_harness_pull (h);
+          Bytes bytes = buffer_bytes (out);
+          gst_buffer_unref (out);
+          return bytes;
+        } ());
+    /* Ids repeat every 256 frames, far beyond the few in flight. */
+    fail_unless (got.empty () || got == thumbnail_bytes (i),
+        "frame %u carries another frame's thumbnail", i);
+    carried += !got.empty ();
+  }
+  stop = true;
+  g_thread_join (churner);
+  gst_harness_teardown (h);
+  GST_INFO ("%u of %u frames carried a thumbnail over %u pad cycles", carried, i,
+      (guint) churn.cycles);
+}
+GST_END_TEST;
+
+namespace {
+
 struct Recorded {
   GMutex lock;
   std::map<GstClockTime, Bytes> thumbnails;
@@ -842,6 +932,7 @@ thumbnail_suite ()
   tcase_add_test (waits, test_frame_wait_ends);
   tcase_add_test (waits, test_room_wait_ends);
   tcase_add_test (waits, test_seek);
+  tcase_add_test (waits, test_churn);
   suite_add_tcase (s, waits);
 
   TCase *pipeline = tcase_create ("pipeline");
