@@ -86,6 +86,22 @@ sys.exit(bad)
 ' || fail "debian/copyright does not match the files' licences"
 echo "every SPDX line matches debian/copyright"
 
+step "debian/control: what the test suite needs is a build dependency"
+# setup-deps.sh names what building and testing need on this machine; the
+# package build runs the same suite, so each of those packages must be a
+# build dependency, save the tools of other checks (sanitizers, valgrind,
+# coverage) and what build-essential brings.
+not_for_package="g++ binutils pkg-config valgrind clang libclang-rt-14-dev gcovr"
+listed=$(sed -n '/^Build-Depends:/,/^$/p' debian/control | tr ',' '\n' |
+  sed -n 's/^[[:space:]]*\(Build-Depends:[[:space:]]*\)\{0,1\}\([a-z0-9.+-]*\).*/\2/p')
+missing=
+for p in $(sed -n '/^PACKAGES="/,/^"/p' scripts/setup-deps.sh | sed '1d; $d'); do
+  case " $not_for_package " in *" $p "*) continue ;; esac
+  echo "$listed" | grep -qx "$p" || missing="$missing $p"
+done
+[ -z "$missing" ] || fail "setup-deps.sh installs$missing, which debian/control does not list"
+echo "every test package of setup-deps.sh is a build dependency"
+
 step "meson install: staged, stripped, uninstalled (amd64, armhf)"
 tests/check_install.sh "$root"
 tests/check_install.sh "$root" --cross-file cross/armhf.txt
