@@ -20,8 +20,10 @@ export G_SLICE=always-malloc G_DEBUG=gc-friendly
 # are exiftool and exiv2).
 export CK_FORK=no
 
-# plugin_file is a shell script around nm, readelf and gst-inspect-1.0.
-tests=$(meson test -C "$build" --list 2>/dev/null | grep -vx plugin_file)
+# plugin_file is a shell script around nm, readelf and gst-inspect-1.0;
+# example_camera_py runs the Python interpreter, whose own allocator
+# memcheck cannot follow.
+tests=$(meson test -C "$build" --list 2>/dev/null | grep -vx -e plugin_file -e example_camera_py)
 
 # Registries first, outside valgrind: a scan loads every installed plugin.
 meson test -C "$build" --num-processes "$(nproc)" $tests >/dev/null 2>&1 || true

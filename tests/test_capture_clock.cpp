@@ -90,8 +90,11 @@ GST_START_TEST (test_clock_date_matches_the_meta)
     g_autoptr (GstClock) clock = gst_element_get_clock (h->element);
     fail_unless (clock != nullptr);
     for (int i = 0; i < 3; i++) {
+      /* The test's reading of the two clocks, and how long it took. */
+      const gint64 before_ms = g_get_real_time () / 1000;
       const GstClockTime now = gst_clock_get_time (clock);
       const guint64 real_now = (guint64) g_get_real_time () * 1000;
+      const gint64 read_ms = (gint64) (real_now / GST_MSECOND) - before_ms;
       const GstClockTime captured = now - c.age;
       const GstClockTime running = captured - gst_element_get_base_time (h->element);
       fail_unless (running >= c.base, "%s: clock too early", c.name);
@@ -99,13 +102,18 @@ GST_START_TEST (test_clock_date_matches_the_meta)
           GST_FORMAT_TIME, running);
 
       ExifPtr with_meta = push_and_parse (h, frame_at (pts, real_now - c.age));
+      const gint64 push_start_ms = g_get_real_time () / 1000;
       ExifPtr without = push_and_parse (h, frame_at (pts, std::nullopt));
+      const gint64 push_ms = g_get_real_time () / 1000 - push_start_ms;
       const auto expected = captured_ms (with_meta.get ());
       const auto got = captured_ms (without.get ());
       fail_unless (expected && got, "%s: no date", c.name);
-      /* Both are cut to milliseconds; the clocks are read a moment apart. */
-      fail_unless (llabs (*got - *expected) <= 2, "%s: %" G_GINT64_FORMAT " ms off",
-          c.name, *got - *expected);
+      /* Both are cut to milliseconds, and each side reads the two clocks a
+       * moment apart: the element within its push, the test above. A slow
+       * machine (or memcheck) stretches both moments, never the offset. */
+      const gint64 bound = 2 + read_ms + push_ms;
+      fail_unless (llabs (*got - *expected) <= bound, "%s: %" G_GINT64_FORMAT
+          " ms off, more than %" G_GINT64_FORMAT, c.name, *got - *expected, bound);
     }
     gst_harness_teardown (h);
   }
