@@ -709,10 +709,13 @@ main (int argc, char **argv)
         size_label (actual.back ()).c_str (), size_label (actual.front ()).c_str (),
         large / small, small / lib_full.median);
     /* The figures before the arena, the block template and the shared
-     * splice, measured the same way: 5.0 us against 0.65 us at 100 KB. */
+     * splice, measured the same way: 5.0 us against 0.65 us at 100 KB with
+     * the 8 tags of the time. With this tag set and the first two but not
+     * the frame shortcut: 13.1 us against 0.75 us. */
     const bool any_copied = std::find (copied.begin (), copied.end (), true) != copied.end ();
     g_print ("\ntargets (this run | target | before):\n");
-    g_print ("  exifmux / identity at %s:  %.2f | at most 2.5 | 7.7\n",
+    g_print ("  exifmux / identity at %s:  %.2f | at most 2.5 | 7.7 (8 tags; "
+        "17.5 with these, no shortcut)\n",
         size_label (actual.front ()).c_str (), small / table.front ()[2].median);
     g_print ("  exifmux %s / exifmux %s:  %.2f | at most 1.1 | 1.0\n",
         size_label (actual.back ()).c_str (), size_label (actual.front ()).c_str (),
