@@ -106,12 +106,23 @@ log_handler (const gchar *domain, GLogLevelFlags level, const gchar *message,
 
 const char *const kStringTags[] = {
   GST_TAG_DEVICE_MANUFACTURER, GST_TAG_DEVICE_MODEL, GST_TAG_APPLICATION_NAME,
-  "exif-mux-serial",
+  "exif-mux-serial", GST_TAG_ARTIST, GST_TAG_COPYRIGHT, GST_TAG_DESCRIPTION,
 };
 const int kStringExifTags[][2] = {
   { EXIF_IFD_0, EXIF_TAG_MAKE }, { EXIF_IFD_0, EXIF_TAG_MODEL },
   { EXIF_IFD_0, EXIF_TAG_SOFTWARE }, { EXIF_IFD_EXIF, EXIF_TAG_BODY_SERIAL_NUMBER },
+  { EXIF_IFD_0, EXIF_TAG_ARTIST }, { EXIF_IFD_0, EXIF_TAG_COPYRIGHT },
+  { EXIF_IFD_0, EXIF_TAG_IMAGE_DESCRIPTION },
 };
+
+/* Whether the list holds `tag` with a value of the tag's own type: only
+ * such values are written. */
+gboolean
+has_typed (const GstTagList *tags, const char *tag)
+{
+  const GValue *v = tags ? gst_tag_list_get_value_index (tags, tag, 0) : nullptr;
+  return v && G_VALUE_TYPE (v) == gst_tag_get_type (tag);
+}
 
 gdouble
 consume_double (FuzzedDataProvider &fdp)
@@ -176,6 +187,23 @@ add_tag_value (GstTagList *list, GstTagMergeMode mode, const char *tag,
     g_value_set_double (&value, consume_double (fdp));
   } else if (type == G_TYPE_UINT) {
     g_value_set_uint (&value, fdp.ConsumeIntegral<guint> ());
+  } else if (type == G_TYPE_INT) {
+    g_value_set_int (&value, fdp.ConsumeIntegral<gint> ());
+  } else if (type == G_TYPE_BOOLEAN) {
+    g_value_set_boolean (&value, fdp.ConsumeBool ());
+  } else if (type == GST_TYPE_FRACTION) {
+    gst_value_set_fraction (&value, fdp.ConsumeIntegralInRange<gint> (-G_MAXINT, G_MAXINT),
+        fdp.ConsumeIntegralInRange<gint> (1, G_MAXINT));
+  } else if (type == GST_TYPE_DATE_TIME) {
+    /* Full or partial, within GstDateTime's ranges. */
+    const gint year = fdp.ConsumeIntegralInRange (1, 9999);
+    g_autoptr (GstDateTime) when = fdp.ConsumeBool ()
+        ? gst_date_time_new (fdp.ConsumeFloatingPointInRange (-12.0, 12.0), year,
+              fdp.ConsumeIntegralInRange (1, 12), fdp.ConsumeIntegralInRange (1, 28),
+              fdp.ConsumeIntegralInRange (0, 23), fdp.ConsumeIntegralInRange (0, 59),
+              fdp.ConsumeFloatingPointInRange (0.0, 59.999))
+        : gst_date_time_new_ym (year, fdp.ConsumeIntegralInRange (1, 12));
+    g_value_set_boxed (&value, when);
   } else {
     g_value_unset (&value);
     return;
@@ -192,6 +220,12 @@ consume_tag_list (FuzzedDataProvider &fdp)
     "exif-mux-serial", "exif-mux-exposure-mode", GST_TAG_GEO_LOCATION_LATITUDE,
     GST_TAG_GEO_LOCATION_LONGITUDE, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
     GST_TAG_TITLE,  /* not mapped: must add nothing */
+    GST_TAG_ARTIST, GST_TAG_COPYRIGHT, GST_TAG_DESCRIPTION, GST_TAG_DATE_TIME,
+    "capturing-shutter-speed", "capturing-focal-ratio", "capturing-iso-speed",
+    "capturing-focal-length-35mm", "capturing-exposure-compensation",
+    "capturing-exposure-mode", "capturing-white-balance", "capturing-flash-fired",
+    "capturing-source", "image-horizontal-ppi", GST_TAG_GEO_LOCATION_ELEVATION,
+    GST_TAG_GEO_LOCATION_MOVEMENT_SPEED, GST_TAG_GEO_LOCATION_MOVEMENT_DIRECTION,
   };
   GstTagList *list = gst_tag_list_new_empty ();
   const int n = fdp.ConsumeIntegralInRange (1, 4);
@@ -290,6 +324,26 @@ apply_op (GstHarness *h, FuzzedDataProvider &fdp)
     }
     default: {
       GstTagList *list = consume_tag_list (fdp);
+      /* Now and then values of another type, as taginject's parsing
+       * guesses them: the element must write nothing for those. Only into
+       * an element without tags: GStreamer itself warns when such a value
+       * is merged into tags that are there already. */
+      GST_OBJECT_LOCK (element);
+      const gboolean untagged = !gst_tag_setter_get_tag_list (GST_TAG_SETTER (element));
+      GST_OBJECT_UNLOCK (element);
+      if (untagged && fdp.ConsumeIntegralInRange (0, 3) == 0) {
+        static const char *const mistyped[] = {
+          "exif-mux-exposure-mode=(int)1", "capturing-iso-speed=(uint)400",
+          "capturing-focal-ratio=(int)3", "artist=(int)5", "datetime=(string)2021",
+          "capturing-shutter-speed=(double)0.004", "geo-location-elevation=(string)x",
+          "capturing-flash-fired=(int)1", "geo-location-latitude=(float)1.5",
+        };
+        g_autofree gchar *text = g_strdup_printf ("taglist, %s",
+            mistyped[fdp.ConsumeIntegralInRange<gsize> (0, G_N_ELEMENTS (mistyped) - 1)]);
+        gst_tag_list_unref (list);
+        list = gst_tag_list_new_from_string (text);
+        CHECK (list, "%s does not parse", text);
+      }
       if (fdp.ConsumeBool ())
         gst_tag_list_set_scope (list, GST_TAG_SCOPE_GLOBAL);
       CHECK (gst_harness_push_event (h, gst_event_new_tag (list)), "tag event refused");
@@ -543,7 +597,7 @@ check_strings (ExifData *exif, const GstTagList *tags, gsize payload_size)
   for (gsize i = 0; i < G_N_ELEMENTS (kStringTags); i++) {
     g_autofree gchar *value = nullptr;
     ExifEntry *e = find (exif, kStringExifTags[i][0], kStringExifTags[i][1]);
-    if (!tags || !gst_tag_list_get_string (tags, kStringTags[i], &value)) {
+    if (!has_typed (tags, kStringTags[i]) || !gst_tag_list_get_string (tags, kStringTags[i], &value)) {
       CHECK (!e || from_old (kStringExifTags[i][0], kStringExifTags[i][1]),
           "%s written without its tag", kStringTags[i]);
       continue;
@@ -590,7 +644,7 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
   };
   for (const auto &c : coords) {
     gdouble v;
-    const gboolean wanted = pos && tags && gst_tag_list_get_double (tags, c.tag, &v)
+    const gboolean wanted = pos && has_typed (tags, c.tag) && gst_tag_list_get_double (tags, c.tag, &v)
         && v >= -c.bound && v <= c.bound;
     ExifEntry *e = find (exif, EXIF_IFD_GPS, c.exif_tag);
     ExifEntry *ref = find (exif, EXIF_IFD_GPS, c.ref_tag);
@@ -613,7 +667,7 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
   }
 
   gdouble v;
-  const gboolean wanted = heading && tags
+  const gboolean wanted = heading && has_typed (tags, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION)
       && gst_tag_list_get_double (tags, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, &v)
       && v >= 0.0 && v < 360.0;
   for (int tag : { EXIF_TAG_GPS_IMG_DIRECTION, EXIF_TAG_GPS_DEST_BEARING }) {
@@ -628,13 +682,13 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
 }
 
 void
-check_capture_time (ExifData *exif, const Frame &frame)
+check_capture_time (ExifData *exif, const Frame &frame, const GstTagList *tags)
 {
   /* GDateTime stops at the year 9999, as a 19-character date text does. */
   g_autoptr (GDateTime) utc = frame.has_utc_time
       ? g_date_time_new_from_unix_utc ((gint64) (frame.utc_time / GST_SECOND)) : nullptr;
   ExifEntry *e = find (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME);
-  if (!utc && from_old (EXIF_IFD_0, EXIF_TAG_DATE_TIME))
+  if (!utc && (from_old (EXIF_IFD_0, EXIF_TAG_DATE_TIME) || has_typed (tags, GST_TAG_DATE_TIME)))
     return;
   CHECK (!!e == !!utc, "DateTime %s", utc ? "missing" : "unexpected");
   if (!utc)
@@ -653,16 +707,20 @@ check_capture_time (ExifData *exif, const Frame &frame)
  * frame's time on the channel's device. The element holds the channel it
  * reads, so on any of 0 to 2 they must be present when nothing failed. */
 void
-check_exposure (ExifData *exif, GstClockTime pts, guint channel)
+check_exposure (ExifData *exif, GstClockTime pts, guint channel, const GstTagList *tags)
 {
   ExifEntry *iso = find (exif, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS);
   ExifEntry *time = find (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME);
   ExifEntry *fnumber = find (exif, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER);
   const gboolean valid = GST_CLOCK_TIME_IS_VALID (pts);
-  /* Old exposure entries stand where the driver gave none. */
+  /* Old entries and the capturing tags stand where the driver gave none;
+   * where it answered, its numbers win. */
   if ((from_old (EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS)
           || from_old (EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME)
-          || from_old (EXIF_IFD_EXIF, EXIF_TAG_FNUMBER))
+          || from_old (EXIF_IFD_EXIF, EXIF_TAG_FNUMBER)
+          || has_typed (tags, "capturing-shutter-speed")
+          || has_typed (tags, "capturing-focal-ratio")
+          || has_typed (tags, "capturing-iso-speed"))
       && !(valid && channel <= 2 && !driver_faults))
     return;
   CHECK (!!iso == !!time && !!time == !!fnumber, "exposure entries incomplete");
@@ -703,21 +761,26 @@ check_payload (const Bytes &payload, const GstTagList *tags, const Frame &frame,
   ExifEntry *space = find (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_COLOR_SPACE);
   CHECK (space && space->size == 2 && space->data[0] == 1 && space->data[1] == 0, "ColorSpace");
   ExifEntry *sensitivity = find (exif.get (), EXIF_IFD_EXIF, 0x8830);
-  CHECK (sensitivity && sensitivity->size == 2 && sensitivity->data[0] == 0
-      && sensitivity->data[1] == 0, "SensitivityType");
+  /* 0 (unknown), or 3 (ISO speed) when the ISO came from the tag. */
+  CHECK (sensitivity && sensitivity->size == 2 && sensitivity->data[1] == 0
+      && (sensitivity->data[0] == 0
+          || (sensitivity->data[0] == 3 && has_typed (tags, "capturing-iso-speed"))),
+      "SensitivityType");
 
   guint mode;
   ExifEntry *e = find (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE);
-  if (tags && gst_tag_list_get_uint (tags, "exif-mux-exposure-mode", &mode))
+  if (has_typed (tags, "exif-mux-exposure-mode")
+      && gst_tag_list_get_uint (tags, "exif-mux-exposure-mode", &mode))
     CHECK (e && e->format == EXIF_FORMAT_SHORT && e->size == 2
         && exif_get_short (e->data, EXIF_BYTE_ORDER_INTEL) == (mode & 0xFFFF), "ExposureMode");
   else
-    CHECK (!e || from_old (EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE), "ExposureMode without its tag");
+    CHECK (!e || from_old (EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE)
+        || has_typed (tags, "capturing-exposure-mode"), "ExposureMode without its tag");
 
   check_strings (exif.get (), tags, payload.size ());
   check_gps (exif.get (), tags, pos, heading);
-  check_capture_time (exif.get (), frame);
-  check_exposure (exif.get (), pts, channel);
+  check_capture_time (exif.get (), frame, tags);
+  check_exposure (exif.get (), pts, channel, tags);
 }
 
 /* The start of a frame, for the report of a failed check. */
