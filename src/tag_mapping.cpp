@@ -534,34 +534,6 @@ const TagMapping kTagMappings[] = {
   { GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, kGps, (ExifTag) EXIF_TAG_GPS_IMG_DIRECTION, convert_capture_direction, kHeading },
 };
 
-/* The photography tags of libgsttag, with its types. */
-const struct {
-  const gchar *name;
-  GType (*type) ();
-} kPhotographyTags[] = {
-  { "capturing-shutter-speed", gst_fraction_get_type },
-  { "capturing-focal-ratio", [] { return G_TYPE_DOUBLE; } },
-  { "capturing-focal-length", [] { return G_TYPE_DOUBLE; } },
-  { "capturing-focal-length-35mm", [] { return G_TYPE_DOUBLE; } },
-  { "capturing-digital-zoom-ratio", [] { return G_TYPE_DOUBLE; } },
-  { "capturing-iso-speed", [] { return G_TYPE_INT; } },
-  { "capturing-exposure-program", [] { return G_TYPE_STRING; } },
-  { "capturing-exposure-mode", [] { return G_TYPE_STRING; } },
-  { "capturing-exposure-compensation", [] { return G_TYPE_DOUBLE; } },
-  { "capturing-scene-capture-type", [] { return G_TYPE_STRING; } },
-  { "capturing-gain-adjustment", [] { return G_TYPE_STRING; } },
-  { "capturing-white-balance", [] { return G_TYPE_STRING; } },
-  { "capturing-contrast", [] { return G_TYPE_STRING; } },
-  { "capturing-saturation", [] { return G_TYPE_STRING; } },
-  { "capturing-sharpness", [] { return G_TYPE_STRING; } },
-  { "capturing-flash-fired", [] { return G_TYPE_BOOLEAN; } },
-  { "capturing-flash-mode", [] { return G_TYPE_STRING; } },
-  { "capturing-metering-mode", [] { return G_TYPE_STRING; } },
-  { "capturing-source", [] { return G_TYPE_STRING; } },
-  { "image-horizontal-ppi", [] { return G_TYPE_DOUBLE; } },
-  { "image-vertical-ppi", [] { return G_TYPE_DOUBLE; } },
-};
-
 gboolean
 gate_open (GstExifMux *self, TagGate gate)
 {
@@ -581,9 +553,36 @@ gate_open (GstExifMux *self, TagGate gate)
 void
 tag_mapping_register_tags ()
 {
-  for (const auto &t : kPhotographyTags)
+  /* The photography tags of libgsttag, with its types. */
+  const struct {
+    const gchar *name;
+    GType type;
+  } tags[] = {
+    { "capturing-shutter-speed", GST_TYPE_FRACTION },
+    { "capturing-focal-ratio", G_TYPE_DOUBLE },
+    { "capturing-focal-length", G_TYPE_DOUBLE },
+    { "capturing-focal-length-35mm", G_TYPE_DOUBLE },
+    { "capturing-digital-zoom-ratio", G_TYPE_DOUBLE },
+    { "capturing-iso-speed", G_TYPE_INT },
+    { "capturing-exposure-program", G_TYPE_STRING },
+    { "capturing-exposure-mode", G_TYPE_STRING },
+    { "capturing-exposure-compensation", G_TYPE_DOUBLE },
+    { "capturing-scene-capture-type", G_TYPE_STRING },
+    { "capturing-gain-adjustment", G_TYPE_STRING },
+    { "capturing-white-balance", G_TYPE_STRING },
+    { "capturing-contrast", G_TYPE_STRING },
+    { "capturing-saturation", G_TYPE_STRING },
+    { "capturing-sharpness", G_TYPE_STRING },
+    { "capturing-flash-fired", G_TYPE_BOOLEAN },
+    { "capturing-flash-mode", G_TYPE_STRING },
+    { "capturing-metering-mode", G_TYPE_STRING },
+    { "capturing-source", G_TYPE_STRING },
+    { "image-horizontal-ppi", G_TYPE_DOUBLE },
+    { "image-vertical-ppi", G_TYPE_DOUBLE },
+  };
+  for (const auto &t : tags)
     if (!gst_tag_exists (t.name))
-      gst_tag_register (t.name, GST_TAG_FLAG_META, t.type (), t.name, t.name, nullptr);
+      gst_tag_register (t.name, GST_TAG_FLAG_META, t.type, t.name, t.name, nullptr);
 }
 
 GHashTable *
