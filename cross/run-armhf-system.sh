@@ -222,7 +222,7 @@ status=0
 timeout --foreground -k 5 "$timeout_s" qemu-system-arm -M virt -cpu cortex-a15 \
   -smp 2 -m 512 -nographic -no-reboot -nic none \
   -kernel "$vmlinuz" -initrd "$sys/initramfs.cpio.gz" \
-  -append "console=ttyAMA0 rdinit=/init panic=-1 loglevel=4" \
+  -append "console=ttyAMA0 rdinit=/init panic=-1 oops=panic panic_on_warn=1 loglevel=4" \
   < /dev/null > "$log" 2>&1 || status=$?
 t4=$(now)
 tr -d '\r\000' < "$log" > "$log.txt"
@@ -230,24 +230,27 @@ grep -a -E '^guest: (uname|insmod)|^guest: .*datacache|^[0-9]+/[0-9]+ |^  [0-9]+
   "$log.txt" || true
 
 verdict=0
-if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-  last=$(grep -a '^guest: start ' "$log.txt" | tail -n 1 | sed 's/^guest: start //')
-  if [ -n "$last" ]; then
-    where="in test $last"
-  elif grep -aq '^guest: ' "$log.txt"; then
-    where="in the guest's init, before the first test"
-  else
-    where="while the kernel booted"
-  fi
-  say "timed out after ${timeout_s}s $where; the console's last lines:"
-  tail -n 15 "$log.txt" | sed 's/^/  /'
-  verdict=1
-elif grep -aqE 'Kernel panic|Internal error: Oops|kernel BUG|kernel trouble' "$log.txt"; then
+# A kernel that failed is reported whatever else happened: an oops can
+# also be why a run hangs.
+if grep -aqE 'Kernel panic|Internal error: Oops|kernel BUG|kernel trouble' "$log.txt"; then
   say "the kernel failed:"
   grep -a -E -A12 'Kernel panic|Internal error|kernel BUG|kernel trouble' "$log.txt" | head -n 40
   verdict=1
+fi
+last=$(grep -a '^guest: start ' "$log.txt" | tail -n 1 | sed 's/^guest: start //')
+if [ -n "$last" ]; then
+  where="in test $last"
+elif grep -aq '^guest: ' "$log.txt"; then
+  where="in the guest's init, before the first test"
+else
+  where="while the kernel booted"
+fi
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  say "timed out after ${timeout_s}s $where; the console's last lines:"
+  tail -n 15 "$log.txt" | sed 's/^/  /'
+  verdict=1
 elif ! grep -aq '^guest: done' "$log.txt"; then
-  say "the guest stopped before the end (qemu exit $status); last lines:"
+  say "the guest stopped $where (qemu exit $status); the console's last lines:"
   tail -n 15 "$log.txt" | sed 's/^/  /'
   verdict=1
 elif ! grep -aqx 'Fail:               0' "$log.txt" ||
