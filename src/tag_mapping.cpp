@@ -596,6 +596,18 @@ tag_mapping_new_index ()
   return index;
 }
 
+namespace {
+
+/* GStreamer's typed getters assert on a list of values for a tag that
+ * takes one, which a tag event may still carry. */
+bool
+typed_getters_can_read (const GstTagList *list, const gchar *tag)
+{
+  return !gst_tag_list_get_value_index (list, tag, 1) || !gst_tag_is_fixed (tag);
+}
+
+}  // namespace
+
 void
 tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
 {
@@ -617,6 +629,10 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
         value ? G_VALUE_TYPE_NAME (value) : "nothing", g_type_name (type));
     return;
   }
+  if (!typed_getters_can_read (list, tag)) {
+    GST_DEBUG_OBJECT (ctx->self, "%s left out: several values for a tag of one", tag);
+    return;
+  }
   if (!gate_open (ctx->self, row->gate)) {
     GST_LOG_OBJECT (ctx->self, "%s left out: geolocation-valid-%s is off", tag,
         row->gate == TagGate::kPosition ? "pos" : "heading");
@@ -630,7 +646,7 @@ convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
     ExifIfd ifd, ExifTag exif_tag)
 {
   gdouble value;
-  if (!gst_tag_list_get_double (list, tag, &value))
+  if (!typed_getters_can_read (list, tag) || !gst_tag_list_get_double (list, tag, &value))
     return;
   /* Written so that NaN, "no value", fails the test too. */
   if (!(value >= 0.0 && value < 360.0)) {

@@ -206,8 +206,8 @@ GST_START_TEST (test_geolocation_gates)
 }
 GST_END_TEST;
 
-/* A value of another type than its tag's writes nothing, and nothing is
- * logged through GLib (which the check framework would turn into a
+/* A value of another type than its tag's writes nothing, nor does a list
+ * of values for a tag that takes one, and nothing is logged through GLib (which the check framework would turn into a
  * failure); the tags beside it still are written. */
 GST_START_TEST (test_wrong_types_are_skipped)
 {
@@ -227,10 +227,16 @@ GST_START_TEST (test_wrong_types_are_skipped)
     { "datetime=(string)2021-01-02", EXIF_IFD_0, EXIF_TAG_DATE_TIME },
     { "geo-location-elevation=(string)high", EXIF_IFD_GPS, EXIF_TAG_GPS_ALTITUDE },
     { "geo-location-latitude=(float)1.5", EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE },
+    /* GStreamer's typed getters assert on these. */
+    { "copyright={ (string)a, (string)b }", EXIF_IFD_0, EXIF_TAG_COPYRIGHT },
+    { "geo-location-latitude={ (double)1.0, (double)2.0 }", EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE },
+    { "geo-location-capture-direction={ (double)1.0, (double)2.0 }", EXIF_IFD_GPS,
+      EXIF_TAG_GPS_DEST_BEARING },
   };
   for (const auto &c : cases) {
     GstHarness *h = new_harness ();
-    g_object_set (h->element, "geolocation-valid-pos", TRUE, NULL);
+    g_object_set (h->element, "geolocation-valid-pos", TRUE,
+        "geolocation-valid-heading", TRUE, NULL);
     send_tags (h, c.tags);
     send_tags (h, "device-model=(string)beside");
     ExifPtr exif = push_and_parse (h, frame ());
