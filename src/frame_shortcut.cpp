@@ -69,9 +69,8 @@ same_value (const GValue *a, const GValue *b)
 
 }  // namespace
 
-/* Value by value, in the list's order. A tag without a merge function
- * holds one value whatever is done to the list, so one lookup reads it;
- * others may have grown into a list and are counted first. */
+/* Value by value, in the list's order, each tag's values counted first:
+ * even a tag without a merge function can be given a list of values. */
 bool
 FrameShortcut::same_tags (const GstTagList *list) const
 {
@@ -83,7 +82,7 @@ FrameShortcut::same_tags (const GstTagList *list) const
   for (const SeenTag &t : tags_seen_) {
     if (gst_tag_list_nth_tag_name (list, i++) != t.name)
       return false;
-    if (!t.fixed && gst_tag_list_get_tag_size (list, t.name) != t.values.size ())
+    if (gst_tag_list_get_tag_size (list, t.name) != t.values.size ())
       return false;
     for (guint k = 0; k < t.values.size (); k++) {
       const GValue *v = gst_tag_list_get_value_index (list, t.name, k);
@@ -168,7 +167,6 @@ FrameShortcut::remember (const JpegHead &head, const ExifData *frame_entries,
     for (guint i = 0; i < (guint) gst_tag_list_n_tags (tags_); i++) {
       SeenTag t;
       t.name = gst_tag_list_nth_tag_name (tags_, i);
-      t.fixed = gst_tag_exists (t.name) && gst_tag_is_fixed (t.name);
       for (guint k = 0; k < gst_tag_list_get_tag_size (tags_, t.name); k++)
         t.values.push_back (gst_tag_list_get_value_index (tags_, t.name, k));
       tags_seen_.push_back (std::move (t));

@@ -48,11 +48,9 @@ class FrameShortcut {
 
   bool same_tags (const GstTagList *list) const;
 
-  /* One tag of the copy: its interned name, whether it can hold only one
-   * value, and its values in the copy. */
+  /* One tag of the copy: its interned name and its values there. */
   struct SeenTag {
     const gchar *name;
-    bool fixed;
     std::vector<const GValue *> values;
   };
 
