@@ -499,6 +499,54 @@ GST_START_TEST (test_removal_under_load)
 }
 GST_END_TEST;
 
+/* Opens, registrations, queries and closes racing the device's removal
+ * and return, over and over: each call answers or fails as a removed or
+ * absent device does, and the kernel neither warns nor oopses (either
+ * panics the emulated system). */
+GST_START_TEST (test_open_close_racing_removal)
+{
+  std::atomic<bool> stop { false };
+  std::atomic<unsigned> opened { 0 }, unexpected { 0 };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back ([&] {
+      datacache_reply reply;
+      while (!stop.load ()) {
+        int fd = open (kNodes[0], O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+          /* Between the node's removal and its return. */
+          if (errno != ENOENT && errno != ENODEV && errno != ENXIO)
+            unexpected++;
+          continue;
+        }
+        opened++;
+        datacache_register request = good_register ();
+        Outcome o = call (fd, DATACACHE_IOC_REGISTER, &request);
+        if (o.result >= 0) {
+          datacache_query q = { (int32_t) o.result, DATACACHE_QUERY_COUNT,
+            &reply, 1, 0 };
+          o = call (fd, DATACACHE_IOC_QUERY, &q);
+        }
+        if (o.result < 0 && o.error != ENODEV)
+          unexpected++;
+        if (close (fd) != 0)
+          unexpected++;
+      }
+    });
+  for (int i = 0; i < 30; ++i) {
+    dm::remove_device (0);
+    g_usleep (2000);
+    dm::restore_device (0);
+    g_usleep (2000);
+  }
+  stop = true;
+  for (std::thread &t : threads)
+    t.join ();
+  fail_unless (opened.load () > 0);
+  fail_unless_equals_int (unexpected.load (), 0);
+}
+GST_END_TEST;
+
 static Suite *
 device_abi_suite (void)
 {
@@ -514,6 +562,7 @@ device_abi_suite (void)
   tcase_add_test (tc, test_values_table);
   tcase_add_test (tc, test_device_removed_while_open);
   tcase_add_test (tc, test_removal_under_load);
+  tcase_add_test (tc, test_open_close_racing_removal);
   return s;
 }
 
