@@ -219,7 +219,7 @@ t3=$(now)
 log=$sys/console.log
 say "booting $kver under qemu-system-arm (console in $log)"
 status=0
-timeout --foreground -k 5 "$timeout_s" qemu-system-arm -M virt -cpu cortex-a15 \
+timeout --foreground -k 5 "$timeout_s" qemu-system-arm -M virt -cpu cortex-a7 \
   -smp 2 -m 512 -nographic -no-reboot -nic none \
   -kernel "$vmlinuz" -initrd "$sys/initramfs.cpio.gz" \
   -append "console=ttyAMA0 rdinit=/init panic=-1 oops=panic panic_on_warn=1 loglevel=4" \
