@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 /* The fortified and 64-bit entries, declared by the C library only in the
  * configurations that use them. */
@@ -25,6 +29,12 @@ int open64 (const char *, int, ...);
 int openat64 (int, const char *, int, ...);
 int __ioctl_time64 (int, unsigned long, ...);
 }
+
+/* The plain entries: a large-file build (as this test is) reaches open and
+ * openat only as their 64-bit twins. */
+int plain_open (const char *, int, ...) __asm__ ("open");
+int plain_openat (int, const char *, int, ...) __asm__ ("openat");
+int plain_ioctl (int, unsigned long, ...) __asm__ ("ioctl");
 
 namespace {
 
@@ -108,11 +118,12 @@ GST_START_TEST (test_every_open_entry_reaches_the_device)
     int (*open_device) ();
   };
   static const Case cases[] = {
-    { "open", [] { return open ("/dev/datacache0", O_RDWR); } },
+    { "open", [] { return plain_open ("/dev/datacache0", O_RDWR); } },
     { "open64", [] { return open64 ("/dev/datacache0", O_RDWR); } },
     { "__open_2", [] { return __open_2 ("/dev/datacache0", O_RDWR); } },
     { "__open64_2", [] { return __open64_2 ("/dev/datacache0", O_RDWR); } },
-    { "openat", [] { return openat (AT_FDCWD, "/dev/datacache0", O_RDWR); } },
+    { "openat",
+      [] { return plain_openat (AT_FDCWD, "/dev/datacache0", O_RDWR); } },
     { "openat64",
       [] { return openat64 (AT_FDCWD, "/dev/datacache0", O_RDWR); } },
     { "__openat_2",
@@ -129,7 +140,7 @@ GST_START_TEST (test_every_open_entry_reaches_the_device)
     fail_unless_equals_int (datacache_standin_open_descriptors (0), 1);
     /* Both ioctl entries answer for the device. */
     Register r = { "sensor_data", { 0, 0, 1, 0 } };
-    fail_unless_equals_int (ioctl (fd, kRegister, &r), 5);
+    fail_unless_equals_int (plain_ioctl (fd, kRegister, &r), 5);
     fail_unless_equals_int (__ioctl_time64 (fd, kRegister, &r), 5);
     fail_unless_equals_int (close (fd), 0);
     fail_unless_equals_int (datacache_standin_open_descriptors (0), 0);
@@ -148,6 +159,7 @@ GST_START_TEST (test_other_files_untouched)
   int dirfd = open (dir, O_RDONLY | O_DIRECTORY);
   fail_unless (dirfd >= 0);
   std::string a = std::string (dir) + "/a", b = std::string (dir) + "/b";
+  std::string e = std::string (dir) + "/e", f = std::string (dir) + "/f";
   int fds[] = {
     open (a.c_str (), O_RDWR | O_CREAT | O_EXCL, 0640),
     open64 (b.c_str (), O_RDWR | O_CREAT | O_EXCL, 0604),
@@ -155,21 +167,41 @@ GST_START_TEST (test_other_files_untouched)
     openat64 (dirfd, "d", O_RDWR | O_CREAT | O_EXCL, 0660),
     /* Only the absolute device paths are the device. */
     openat (dirfd, "datacache0", O_RDWR | O_CREAT | O_EXCL, 0600),
+    plain_open (e.c_str (), O_RDWR | O_CREAT | O_EXCL, 0606),
+    plain_openat (dirfd, "f", O_RDWR | O_CREAT | O_EXCL, 0644),
   };
-  const mode_t modes[] = { 0640, 0604, 0600, 0660, 0600 };
+  const mode_t modes[] = { 0640, 0604, 0600, 0660, 0600, 0606, 0644 };
   for (size_t i = 0; i < G_N_ELEMENTS (fds); ++i) {
     fail_unless (fds[i] >= 0, "entry %zu", i);
     struct stat st;
     fail_unless_equals_int (fstat (fds[i], &st), 0);
     fail_unless (S_ISREG (st.st_mode));
     fail_unless_equals_int (st.st_mode & 0777, modes[i]);
-    /* ioctl on them is the real one. */
+    /* ioctl on them is the real one, through either entry. */
     int pending = -1;
     fail_unless_equals_int (write (fds[i], "abc", 3), 3);
     lseek (fds[i], 0, SEEK_SET);
-    fail_unless_equals_int (ioctl (fds[i], FIONREAD, &pending), 0);
+    fail_unless_equals_int (plain_ioctl (fds[i], FIONREAD, &pending), 0);
+    fail_unless_equals_int (pending, 3);
+    pending = -1;
+    fail_unless_equals_int (__ioctl_time64 (fds[i], FIONREAD, &pending), 0);
     fail_unless_equals_int (pending, 3);
     fail_unless_equals_int (close (fds[i]), 0);
+  }
+  /* The fortified entries pass other files through as well. */
+  const std::function<int ()> fortified[] = {
+    [&] { return __open_2 (a.c_str (), O_RDONLY); },
+    [&] { return __open64_2 (b.c_str (), O_RDONLY); },
+    [&] { return __openat_2 (dirfd, "c", O_RDONLY); },
+    [&] { return __openat64_2 (dirfd, "d", O_RDONLY); },
+  };
+  for (const auto &open_file : fortified) {
+    int fd = open_file ();
+    fail_unless (fd >= 0);
+    char text[4] = {};
+    fail_unless_equals_int (read (fd, text, 3), 3);
+    fail_unless_equals_string (text, "abc");
+    fail_unless_equals_int (close (fd), 0);
   }
   /* A path that is not there stays not there; a closed one stays closed. */
   errno = 0;
@@ -181,7 +213,7 @@ GST_START_TEST (test_other_files_untouched)
   fail_unless_equals_int (call (-1, kQuery, nullptr).first, -1);
 
   fail_unless_equals_int (datacache_standin_calls (nullptr, 0), 0);
-  for (const char *name : { "a", "b", "c", "d", "datacache0" })
+  for (const char *name : { "a", "b", "c", "d", "datacache0", "e", "f" })
     unlinkat (dirfd, name, 0);
   close (dirfd);
   rmdir (dir);
@@ -400,6 +432,111 @@ GST_START_TEST (test_generated_series)
 }
 GST_END_TEST;
 
+/* The built-in series is an auto-exposure that steps a third of a stop
+ * every quarter second as the scene darkens: the shutter from 1/4000 s to
+ * 1/30 s first, then the aperture from f/5.6 to f/1.8, then the gain from
+ * ISO 100 to 1600; then back. Its values are the nominal third-stop marks
+ * cameras use. */
+GST_START_TEST (test_generated_series_steps)
+{
+  const uint32_t shutter[] = { 4000, 3200, 2500, 2000, 1600, 1250, 1000, 800, 640, 500,
+    400, 320, 250, 200, 160, 125, 100, 80, 60, 50, 40, 30 };
+  const uint32_t f_number_x10[] = { 56, 50, 45, 40, 35, 32, 28, 25, 22, 20, 18 };
+  const uint32_t iso[] = { 100, 125, 160, 200, 250, 320, 400, 500, 640, 800, 1000, 1250,
+    1600 };
+  /* Shutter times in whole microseconds, rounded half up (1/3200 s is
+   * 312.5 us: 313). */
+  std::vector<uint32_t> exposure_us;
+  for (uint32_t d : shutter)
+    exposure_us.push_back ((2000000 / d + 1) / 2);
+  const unsigned darkest = G_N_ELEMENTS (shutter) + G_N_ELEMENTS (f_number_x10)
+      + G_N_ELEMENTS (iso) - 3;
+
+  auto at = [] (int device, unsigned step, uint32_t into = 0) {
+    const uint64_t us = step * 250000ull + into;
+    std::vector<uint32_t> w (4);
+    fail_unless_equals_int (datacache_standin_reply_for (device, (uint32_t) (us / 1000000),
+        (uint32_t) (us % 1000000), w.data ()), 0);
+    return w;
+  };
+  /* Darker, one change of one setting a step, each setting over its whole
+   * scale in turn. */
+  std::vector<uint32_t> seen_exposure, seen_f, seen_iso;
+  for (unsigned step = 0; step <= darkest; ++step) {
+    const std::vector<uint32_t> w = at (0, step);
+    fail_unless_equals_int (w[0], 0xDC000000u | step);
+    if (seen_exposure.empty () || seen_exposure.back () != w[3])
+      seen_exposure.push_back (w[3]);
+    if (seen_f.empty () || seen_f.back () != w[2])
+      seen_f.push_back (w[2]);
+    if (seen_iso.empty () || seen_iso.back () != w[1])
+      seen_iso.push_back (w[1]);
+    fail_unless_equals_int (seen_exposure.size () + seen_f.size () + seen_iso.size (),
+        step + 3);
+    /* The shutter is done before the aperture moves, the aperture before
+     * the gain. */
+    fail_unless (seen_f.size () == 1 || seen_exposure.size () == G_N_ELEMENTS (shutter));
+    fail_unless (seen_iso.size () == 1 || seen_f.size () == G_N_ELEMENTS (f_number_x10));
+    /* Within its quarter second the step holds. */
+    fail_unless (at (0, step, 249999) == w);
+  }
+  fail_unless (seen_exposure == exposure_us);
+  fail_unless (seen_f == std::vector<uint32_t> (f_number_x10,
+      f_number_x10 + G_N_ELEMENTS (f_number_x10)));
+  fail_unless (seen_iso == std::vector<uint32_t> (iso, iso + G_N_ELEMENTS (iso)));
+  /* Then brighter the same way back, and over again; the second device
+   * runs 20 steps ahead. */
+  for (unsigned step = 0; step < 2 * darkest; ++step) {
+    const std::vector<uint32_t> w = at (0, step), back = at (0, 2 * darkest - step);
+    fail_unless (std::vector<uint32_t> (w.begin () + 1, w.end ())
+        == std::vector<uint32_t> (back.begin () + 1, back.end ()), "step %u", step);
+    fail_unless (at (0, step + 2 * darkest) == w, "step %u", step);
+    fail_unless (at (1, step) == at (0, step + 20), "step %u", step);
+  }
+}
+GST_END_TEST;
+
+/* A table set from a test: times strictly increasing, microseconds below
+ * a second, else refused and the table in force stays; none at all goes
+ * back to the built-in series. */
+GST_START_TEST (test_values_table)
+{
+  const DatacacheStandinValue good[] = {
+    { 1, 0, { 0, 100, 28, 1000 } }, { 2, 999999, { 7, 200, 40, 2000 } },
+  };
+  fail_unless_equals_int (datacache_standin_set_values (good, G_N_ELEMENTS (good)), 0);
+  const struct {
+    const char *name;
+    std::vector<DatacacheStandinValue> rows;
+  } bad[] = {
+    { "a whole second", { { 1, 1000000, { 0, 1, 2, 3 } } } },
+    { "a whole second after a good row",
+      { { 1, 0, { 0, 1, 2, 3 } }, { 1, 1000000, { 0, 1, 2, 3 } } } },
+    { "the same time twice", { { 3, 5, { 0, 1, 2, 3 } }, { 3, 5, { 0, 1, 2, 3 } } } },
+    { "back in time", { { 3, 5, { 0, 1, 2, 3 } }, { 3, 4, { 0, 1, 2, 3 } } } },
+    { "back a second", { { 3, 0, { 0, 1, 2, 3 } }, { 2, 999999, { 0, 1, 2, 3 } } } },
+  };
+  for (const auto &c : bad) {
+    errno = 0;
+    fail_unless (datacache_standin_set_values (c.rows.data (), c.rows.size ()) == -1
+        && errno == EINVAL, "%s accepted", c.name);
+  }
+  const struct {
+    uint32_t s, us;
+    uint32_t iso;
+  } answers[] = { { 0, 0, 100 }, { 2, 999998, 100 }, { 2, 999999, 200 }, { 9, 0, 200 } };
+  for (const auto &a : answers) {
+    uint32_t w[4];
+    fail_unless_equals_int (datacache_standin_reply_for (0, a.s, a.us, w), 0);
+    fail_unless_equals_int (w[1], a.iso);
+  }
+  fail_unless_equals_int (datacache_standin_set_values (nullptr, 0), 0);
+  uint32_t w[4];
+  fail_unless_equals_int (datacache_standin_reply_for (0, 0, 0, w), 0);
+  fail_unless_equals_int (w[0], 0xDC000000u);
+}
+GST_END_TEST;
+
 /* ---- faults ---- */
 
 GST_START_TEST (test_query_faults)
@@ -419,6 +556,91 @@ GST_START_TEST (test_query_faults)
   datacache_standin_clear_faults ();
   Query q = { 5, 3, reply, 9, 0 };
   fail_unless_equals_int (call (fd, kQuery, &q).second, 0);
+
+  /* A time fault is the exact time: neither its second nor its
+   * microsecond alone. Set again, it changes its error; set to 0, it is
+   * gone. */
+  datacache_standin_fail_query_at (9, 250000, EIO);
+  datacache_standin_fail_query_at (9, 250000, ENODATA);
+  const struct {
+    uint32_t s, us;
+    int error;
+  } times[] = {
+    { 9, 250000, ENODATA }, { 9, 0, 0 }, { 9, 250001, 0 }, { 9, 249999, 0 },
+    { 8, 250000, 0 }, { 10, 250000, 0 },
+  };
+  for (const auto &t : times) {
+    Query near = { 5, 3, reply, t.s, t.us };
+    fail_unless_equals_int (call (fd, kQuery, &near).second, t.error);
+  }
+  datacache_standin_fail_query_at (9, 250000, 0);
+  Query gone = { 5, 3, reply, 9, 250000 };
+  fail_unless_equals_int (call (fd, kQuery, &gone).second, 0);
+  close (fd);
+}
+GST_END_TEST;
+
+/* close and ioctl of other descriptors never wait for the stand-in while
+ * none of its own is open, however busy it is: here it reads a values
+ * file that is a pipe nobody writes to yet, under its lock. */
+GST_START_TEST (test_other_descriptors_never_wait)
+{
+  fail_unless_equals_int (close (open_registered (0)), 0);
+  char dir[] = "/tmp/datacache-standin-XXXXXX";
+  fail_unless (mkdtemp (dir) != nullptr);
+  const std::string fifo = std::string (dir) + "/values";
+  fail_unless_equals_int (mkfifo (fifo.c_str (), 0600), 0);
+  std::thread loader ([&] { datacache_standin_load_values (fifo.c_str ()); });
+
+  /* The pipe has a reader once the loader is in; it stays under the lock
+   * until the writer below closes. */
+  int writer = -1;
+  for (int i = 0; i < 10000 && writer < 0; ++i) {
+    writer = open (fifo.c_str (), O_WRONLY | O_NONBLOCK);
+    if (writer < 0)
+      g_usleep (1000);
+  }
+  fail_unless (writer >= 0);
+  int other = open ("/dev/null", O_RDONLY);
+  std::atomic<bool> done { false };
+  std::thread closer ([&] {
+    int pending = 0;
+    ioctl (other, FIONREAD, &pending);
+    close (other);
+    done = true;
+  });
+  for (int i = 0; i < 5000 && !done; ++i)
+    g_usleep (1000);
+  const bool waited = !done;
+  const char line[] = "1 100 28 1000\n";
+  fail_unless_equals_int (write (writer, line, sizeof line - 1), (ssize_t) sizeof line - 1);
+  close (writer);
+  loader.join ();
+  closer.join ();
+  unlink (fifo.c_str ());
+  rmdir (dir);
+  fail_if (waited, "another descriptor's close waited for the stand-in");
+}
+GST_END_TEST;
+
+/* The record keeps the latest 10000 calls; the counts go on. */
+GST_START_TEST (test_record_keeps_the_latest)
+{
+  int fd = open ("/dev/datacache1", O_RDWR);
+  constexpr unsigned long kBase = 0x7000, kCalls = 10005;
+  for (unsigned long i = 0; i < kCalls; ++i)
+    call (fd, kBase + i, nullptr);
+  std::vector<DatacacheStandinCall> kept (datacache_standin_calls (nullptr, 0));
+  fail_unless_equals_int (kept.size (), 10000);
+  fail_unless_equals_int (datacache_standin_calls (kept.data (), kept.size ()), 10000);
+  /* The open and the first five ioctls went. */
+  fail_unless_equals_int (kept.front ().request, kBase + 5);
+  fail_unless_equals_int (kept.back ().request, kBase + kCalls - 1);
+  for (size_t i = 1; i < kept.size (); ++i)
+    fail_unless (kept[i].request == kept[i - 1].request + 1, "call %zu out of order", i);
+  fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_OTHER_IOCTL, 1),
+      kCalls);
+  fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_OPEN, 1), 1);
   close (fd);
 }
 GST_END_TEST;
@@ -501,6 +723,153 @@ GST_START_TEST (test_bad_environment_is_reported)
 }
 GST_END_TEST;
 
+/* One variable per case, each case a process of its own. Values that do
+ * not parse are reported on stderr and change nothing. */
+namespace {
+
+int
+open_error (int device)
+{
+  errno = 0;
+  int fd = open (device ? "/dev/datacache1" : "/dev/datacache0", O_RDWR);
+  if (fd < 0)
+    return errno;
+  close (fd);
+  return 0;
+}
+
+/* What registrations on a device answer: the id, or minus the errno. */
+int
+registration (int device)
+{
+  int fd = open (device ? "/dev/datacache1" : "/dev/datacache0", O_RDWR);
+  Register r = { "sensor_data", { 0, 0, 1, 0 } };
+  auto got = call (fd, kRegister, &r);
+  close (fd);
+  return got.first < 0 ? -got.second : got.first;
+}
+
+/* The errors of queries at these times, in order. */
+std::vector<int>
+query_errors (std::initializer_list<std::pair<uint32_t, uint32_t>> times)
+{
+  int fd = open_registered (0);
+  std::vector<int> errors;
+  for (const auto &t : times) {
+    uint32_t reply[4];
+    Query q = { 5, 3, reply, t.first, t.second };
+    errors.push_back (call (fd, kQuery, &q).second);
+  }
+  close (fd);
+  return errors;
+}
+
+void
+expect_defaults ()
+{
+  for (int device : { 0, 1 }) {
+    fail_unless_equals_int (open_error (device), 0);
+    fail_unless_equals_int (registration (device), 5);
+  }
+  fail_unless (query_errors ({ { 1, 0 }, { 2, 0 }, { 3, 0 }, { 2, 500000 }, { 4, 0 } })
+      == std::vector<int> (5, 0));
+}
+
+struct EnvCase {
+  const char *variable;  /* after DATACACHE_STANDIN_ */
+  const char *value;
+  bool reported;
+  void (*check) ();
+};
+
+const EnvCase env_cases[] = {
+  { "FAIL_QUERY", "all", false, [] {
+      fail_unless (query_errors ({ { 1, 0 }, { 2, 0 }, { 3, 0 } })
+          == std::vector<int> (3, EIO));
+    } },
+  { "FAIL_QUERY", "every:3", false, [] {
+      fail_unless (query_errors ({ { 1, 0 }, { 2, 0 }, { 3, 0 }, { 4, 0 }, { 5, 0 },
+          { 6, 0 } }) == std::vector<int> ({ 0, 0, EIO, 0, 0, EIO }));
+    } },
+  { "FAIL_QUERY", "2.25,7", false, [] {
+      fail_unless (query_errors ({ { 2, 250000 }, { 7, 0 }, { 2, 0 }, { 7, 250000 } })
+          == std::vector<int> ({ EIO, EIO, 0, 0 }));
+    } },
+  { "FAIL_OPEN", "all", false, [] {
+      fail_unless_equals_int (open_error (0), ENOENT);
+      fail_unless_equals_int (open_error (1), ENOENT);
+    } },
+  { "FAIL_OPEN", "0,1", false, [] {
+      fail_unless_equals_int (open_error (0), ENOENT);
+      fail_unless_equals_int (open_error (1), ENOENT);
+    } },
+  { "FAIL_OPEN", "0", false, [] {
+      fail_unless_equals_int (open_error (0), ENOENT);
+      fail_unless_equals_int (open_error (1), 0);
+    } },
+  { "FAIL_REGISTER", "1", false, [] {
+      fail_unless_equals_int (registration (0), 5);
+      fail_unless_equals_int (registration (1), -EIO);
+    } },
+  { "REGISTRATION_ID", "0", false, [] { fail_unless_equals_int (registration (0), 0); } },
+  { "REGISTRATION_ID", "1999", false, [] {
+      fail_unless_equals_int (registration (1), 1999);
+    } },
+  { "REGISTRATION_ID", "2147483647", false, [] {
+      fail_unless_equals_int (registration (0), 2147483647);
+    } },
+  /* Digits only, in range; ':' and '/' are the neighbours of the digits. */
+  { "REGISTRATION_ID", "2147483648", true, expect_defaults },
+  { "REGISTRATION_ID", "9x", true, expect_defaults },
+  { "REGISTRATION_ID", "x9", true, expect_defaults },
+  { "REGISTRATION_ID", ":", true, expect_defaults },
+  { "REGISTRATION_ID", "/", true, expect_defaults },
+  { "REGISTRATION_ID", "", true, expect_defaults },
+  { "FAIL_OPEN", "0,", true, expect_defaults },
+  { "FAIL_OPEN", ",0", true, expect_defaults },
+  { "FAIL_OPEN", "0;1", true, expect_defaults },
+  { "FAIL_OPEN", "all,0", true, expect_defaults },
+  { "FAIL_REGISTER", "x", true, expect_defaults },
+  /* A list with one bad item is ignored whole. */
+  { "FAIL_QUERY", "every:2,bogus", true, expect_defaults },
+  { "FAIL_QUERY", "2.5,bogus", true, expect_defaults },
+  { "FAIL_QUERY", "2.5;3", true, expect_defaults },
+  { "FAIL_QUERY", "all,", true, expect_defaults },
+  { "FAIL_QUERY", "every:", true, expect_defaults },
+  { "FAIL_QUERY", "every:x", true, expect_defaults },
+  { "FAIL_QUERY", "1.", true, expect_defaults },
+};
+
+}  // namespace
+
+GST_START_TEST (test_environment_table)
+{
+  const EnvCase &c = env_cases[__i__];
+  const std::string variable = std::string ("DATACACHE_STANDIN_") + c.variable;
+  g_setenv (variable.c_str (), c.value, TRUE);
+  const std::string err = stderr_of (c.check);
+  const std::string message = "datacache-standin: ignoring " + variable + "=" + c.value;
+  if (c.reported)
+    fail_unless (err.find (message) == 0 && err.find ('\n') == err.size () - 1,
+        "%s=%s: %s", variable.c_str (), c.value, err.c_str ());
+  else
+    fail_unless (err.empty (), "%s=%s: %s", variable.c_str (), c.value, err.c_str ());
+}
+GST_END_TEST;
+
+/* A log that cannot be opened is reported once, and the device works on. */
+GST_START_TEST (test_log_cannot_be_opened)
+{
+  g_setenv ("DATACACHE_STANDIN_LOG", "/nonexistent/datacache.log", TRUE);
+  const std::string err = stderr_of ([] {
+    expect_defaults ();
+    expect_defaults ();
+  });
+  fail_unless_equals_string (err.c_str (), "datacache-standin: cannot open log "
+      "/nonexistent/datacache.log: No such file or directory\n");
+}
+GST_END_TEST;
+
 static Suite *
 standin_suite (void)
 {
@@ -520,14 +889,23 @@ standin_suite (void)
   tcase_add_test (values, test_values_file);
   tcase_add_test (values, test_malformed_values_file);
   tcase_add_test (values, test_generated_series);
+  tcase_add_test (values, test_generated_series_steps);
+  tcase_add_test (values, test_values_table);
   suite_add_tcase (s, values);
 
   TCase *faults = tcase_create ("faults");
   tcase_add_test (faults, test_query_faults);
+  tcase_add_test (faults, test_other_descriptors_never_wait);
   tcase_add_test (faults, test_device_goes_away);
   tcase_add_test (faults, test_environment);
   tcase_add_test (faults, test_bad_environment_is_reported);
+  tcase_add_loop_test (faults, test_environment_table, 0, G_N_ELEMENTS (env_cases));
   suite_add_tcase (s, faults);
+
+  TCase *record = tcase_create ("record");
+  tcase_add_test (record, test_record_keeps_the_latest);
+  tcase_add_test (record, test_log_cannot_be_opened);
+  suite_add_tcase (s, record);
 
   return s;
 }
