@@ -185,8 +185,10 @@ def suite(build, bound, processes):
     if os.path.exists(log):
         os.remove(log)
     # timeout(1) signals its whole process group, so a hung test goes too.
+    # The first failing test settles it.
     rc = run(["timeout", "-k", "5", str(bound), "meson", "test", "-C", build,
-              "--no-rebuild", "--num-processes", str(processes)]).returncode
+              "--no-rebuild", "--maxfail", "1",
+              "--num-processes", str(processes)]).returncode
     if rc in (124, 137):
         return "timed out"
     results = []

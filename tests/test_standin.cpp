@@ -249,6 +249,11 @@ GST_START_TEST (test_registration_checks_the_request)
     fail_unless_equals_int (got.first, c.error ? -1 : 5);
     fail_unless_equals_int (got.second, c.error);
   }
+  /* A negative id is refused, and later registrations keep the last one. */
+  errno = 0;
+  fail_unless (datacache_standin_set_registration_id (-1) == -1 && errno == EINVAL);
+  Register again = { "sensor_data", { 0, 0, 1, 0 } };
+  fail_unless_equals_int (call (fd, kRegister, &again).first, 5);
   /* Size and direction are part of the request number. */
   const unsigned long wrong[] = { _IOR ('+', 0, uint64_t), _IOW ('+', 0,
         Register), _IO ('+', 0) };
@@ -560,14 +565,15 @@ GST_START_TEST (test_query_faults)
   /* A time fault is the exact time: neither its second nor its
    * microsecond alone. Set again, it changes its error; set to 0, it is
    * gone. */
+  datacache_standin_fail_query_at (9, 500000, EIO);
   datacache_standin_fail_query_at (9, 250000, EIO);
   datacache_standin_fail_query_at (9, 250000, ENODATA);
   const struct {
     uint32_t s, us;
     int error;
   } times[] = {
-    { 9, 250000, ENODATA }, { 9, 0, 0 }, { 9, 250001, 0 }, { 9, 249999, 0 },
-    { 8, 250000, 0 }, { 10, 250000, 0 },
+    { 9, 250000, ENODATA }, { 9, 500000, EIO }, { 9, 0, 0 }, { 9, 250001, 0 },
+    { 9, 249999, 0 }, { 8, 250000, 0 }, { 10, 250000, 0 },
   };
   for (const auto &t : times) {
     Query near = { 5, 3, reply, t.s, t.us };
@@ -576,6 +582,18 @@ GST_START_TEST (test_query_faults)
   datacache_standin_fail_query_at (9, 250000, 0);
   Query gone = { 5, 3, reply, 9, 250000 };
   fail_unless_equals_int (call (fd, kQuery, &gone).second, 0);
+
+  /* Error 0 ends every-Nth faults: queries are answered again, in full. */
+  datacache_standin_fail_queries (1, EIO);
+  datacache_standin_fail_queries (1, 0);
+  for (uint32_t s = 20; s < 23; ++s) {
+    uint32_t words[4], expected[4];
+    Query answered = { 5, 3, words, s, 0 };
+    memset (words, 0xEE, sizeof words);
+    fail_unless_equals_int (call (fd, kQuery, &answered).second, 0);
+    fail_unless_equals_int (datacache_standin_reply_for (0, s, 0, expected), 0);
+    fail_unless (memcmp (words, expected, sizeof words) == 0);
+  }
   close (fd);
 }
 GST_END_TEST;
@@ -857,6 +875,16 @@ GST_START_TEST (test_environment_table)
 }
 GST_END_TEST;
 
+/* The environment is read at the first call of any kind: what a test set
+ * through the control API before its first open stays set. */
+GST_START_TEST (test_control_call_reads_the_environment)
+{
+  g_setenv ("DATACACHE_STANDIN_FAIL_QUERY", "all", TRUE);
+  datacache_standin_fail_queries (0, 0);
+  fail_unless (query_errors ({ { 1, 0 }, { 2, 0 } }) == std::vector<int> (2, 0));
+}
+GST_END_TEST;
+
 /* A log that cannot be opened is reported once, and the device works on. */
 GST_START_TEST (test_log_cannot_be_opened)
 {
@@ -900,6 +928,7 @@ standin_suite (void)
   tcase_add_test (faults, test_environment);
   tcase_add_test (faults, test_bad_environment_is_reported);
   tcase_add_loop_test (faults, test_environment_table, 0, G_N_ELEMENTS (env_cases));
+  tcase_add_test (faults, test_control_call_reads_the_environment);
   suite_add_tcase (s, faults);
 
   TCase *record = tcase_create ("record");
