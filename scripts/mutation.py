@@ -226,7 +226,9 @@ def prepare(root, work, j, processes):
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             shutil.copy2(src, dst)
     # Warnings stay warnings: a mutant that only makes gcc talk is still one.
-    if run(["meson", "setup", build, tree, "-Dwerror=false"]).returncode or \
+    # No debug information, which only slows the builds down.
+    if run(["meson", "setup", build, tree, "-Dwerror=false", "-Ddebug=false",
+            "-Doptimization=1"]).returncode or \
             run(["ninja", "-C", build]).returncode:
         sys.exit(f"mutation: the unmutated tree does not build in {build}")
     t0 = time.monotonic()
