@@ -25,6 +25,11 @@ fail () { echo "package: FAIL: $*" >&2; exit 1; }
 step () { echo; echo "== $* ($(( $(date +%s) - t0 ))s)"; }
 t0=$(date +%s)
 
+# Whatever this run put into the system goes again, even when a check fails.
+cleanup=
+undo () { [ -z "$cleanup" ] || eval "$cleanup" || true; }
+trap undo EXIT
+
 # A copy of the checkout's files (tracked and new, not ignored).
 copy_tree () {
   mkdir -p "$1"
@@ -110,6 +115,7 @@ step "the README's install under /usr/local and its uninstall"
 local_plugin=/usr/local/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/gstreamer-1.0/libgstexifmux.so
 [ ! -e "$local_plugin" ] || fail "$local_plugin is there already; not touching it"
 copy_tree "$work/local"
+cleanup="[ ! -f '$work/local/build/meson-logs/install-log.txt' ] || as_root ninja -C '$work/local/build' uninstall >/dev/null"
 (
   cd "$work/local"
   meson setup build -Dtests=disabled >/dev/null
@@ -119,6 +125,7 @@ copy_tree "$work/local"
   as_root ninja -C build uninstall >/dev/null
   [ ! -e "$local_plugin" ] || fail "ninja uninstall left $local_plugin"
 )
+cleanup=
 
 step "amd64 package: build (with the test suite) and lintian"
 copy_tree "$work/amd64/gst-plugins-exifmux"
@@ -146,6 +153,7 @@ snapshot () {
   find $dirs \( -path /var/lib/dpkg -o -path /var/lib/apt \) -prune -o -print | sort
 }
 snapshot >"$work/before.txt"
+cleanup="as_root apt-get -o DPkg::Lock::Timeout=600 purge -y $pkg >/dev/null"
 DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y "$amd64_deb" >/dev/null
 system_plugin=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/gstreamer-1.0/libgstexifmux.so
 dpkg -L $pkg | grep -qx "$system_plugin" || fail "$pkg does not hold $system_plugin"
@@ -163,6 +171,7 @@ got=$(exiftool -s3 -Model -ExifVersion "$work/package.jpg" | tr '\n' ' ')
 [ "$got" = "package-check 0232 " ] || fail "the installed plugin wrote: $got"
 echo "EXIF from the installed plugin: $got"
 as_root apt-get -o DPkg::Lock::Timeout=600 purge -y $pkg >/dev/null
+cleanup=
 ! dpkg-query -W -f '${db:Status-Status}\n' $pkg 2>/dev/null | grep -qx installed ||
   fail "$pkg still installed"
 snapshot >"$work/after.txt"
