@@ -210,6 +210,18 @@ add_tag_entries (GstExifMux *self, ExifData *exif, TagStageInputs *seen = nullpt
   GST_OBJECT_UNLOCK (self);
 }
 
+/* The real-time clock in nanoseconds. Not g_get_real_time (): a GLib built
+ * with a 32-bit time_t (Debian 12's armhf one) cannot read the clock past
+ * January 2038, and this code is built with a 64-bit one. */
+gint64
+real_time_ns ()
+{
+  struct timespec ts;
+  if (clock_gettime (CLOCK_REALTIME, &ts) != 0)
+    return g_get_real_time () * 1000;
+  return (gint64) ts.tv_sec * GST_SECOND + ts.tv_nsec;
+}
+
 /* When the frame was captured, in UTC: its PTS as running time plus the
  * base time is the moment on the pipeline clock, which the clock's
  * current distance from the real-time clock turns into UTC. */
@@ -227,7 +239,7 @@ clock_capture_time (GstExifMux *self, GstBuffer *buffer, guint64 *utc_ns)
   }
   const GstClockTime captured = running + gst_element_get_base_time (GST_ELEMENT (self));
   const gint64 age = GST_CLOCK_DIFF (captured, gst_clock_get_time (clock));
-  const gint64 utc = g_get_real_time () * 1000 - age;
+  const gint64 utc = real_time_ns () - age;
   if (utc < 0)
     return FALSE;
   *utc_ns = (guint64) utc;
