@@ -98,9 +98,29 @@ expect_exposure (const Exposure &e, guint16 iso, guint32 us, guint32 f,
       e.f_number_x10);
 }
 
+/* The clocks when the suite started, before any child was forked. */
+gint64 start_wall_ns, start_monotonic_ns;
+
+/* A test that failed while the clock was in 2040 never set it back; the
+ * next one starts from the time it would be now. */
+void
+restore_clock ()
+{
+  struct timespec ts;
+  clock_gettime (CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < (time_t) 2147483647)
+    return;
+  clock_gettime (CLOCK_MONOTONIC, &ts);
+  const gint64 now = start_wall_ns
+      + ((gint64) ts.tv_sec * GST_SECOND + ts.tv_nsec - start_monotonic_ns);
+  const struct timespec back = { (time_t) (now / GST_SECOND), (long) (now % GST_SECOND) };
+  clock_settime (CLOCK_REALTIME, &back);
+}
+
 void
 setup ()
 {
+  restore_clock ();
   dm::reset ();
 }
 
@@ -299,6 +319,24 @@ GST_START_TEST (test_capture_time_2040)
 }
 GST_END_TEST;
 
+/* The same, dated from the pipeline clock instead of a meta: the element
+ * reads the real-time clock itself. */
+GST_START_TEST (test_capture_time_from_clock_2040)
+{
+  ClockIn2040 clock;
+  GstHarness *h = new_element ();
+  gst_harness_use_systemclock (h);
+  g_object_set (h->element, "capture-time-from-clock", TRUE, NULL);
+  g_autoptr (GstClock) pipeline_clock = gst_element_get_clock (h->element);
+  fail_unless (pipeline_clock != nullptr);
+  const GstClockTime now = gst_clock_get_time (pipeline_clock)
+      - gst_element_get_base_time (h->element);
+  ExifPtr exif = push_and_parse (h, frame_at (now));
+  expect_2040 (exif.get ());
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 /* The camera's own application, on this kernel, in 2040: the capture time
  * it prints and the one in its files. EXIFMUX_CAMERA names the program,
  * EXIFMUX_CAMERA_PLUGINS the folder of the stock plugins it needs. */
@@ -364,6 +402,7 @@ device_element_suite (void)
   tcase_add_test (tc, test_device_removed_under_element);
   tcase_add_test (tc, test_sensor_channels);
   tcase_add_test (tc, test_capture_time_2040);
+  tcase_add_test (tc, test_capture_time_from_clock_2040);
   tcase_add_test (tc, test_camera_application_2040);
   return s;
 }
@@ -377,5 +416,10 @@ main (int argc, char **argv)
     g_print ("device_element: the datacache module is not loaded, skipped\n");
     return 77;
   }
+  struct timespec ts;
+  clock_gettime (CLOCK_REALTIME, &ts);
+  start_wall_ns = (gint64) ts.tv_sec * GST_SECOND + ts.tv_nsec;
+  clock_gettime (CLOCK_MONOTONIC, &ts);
+  start_monotonic_ns = (gint64) ts.tv_sec * GST_SECOND + ts.tv_nsec;
   return gst_check_run_suite (device_element_suite (), "device_element", __FILE__);
 }
