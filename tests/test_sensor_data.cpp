@@ -410,26 +410,27 @@ GST_START_TEST (test_device_on_descriptor_zero)
 }
 GST_END_TEST;
 
-/* Channels never acquired do not mistake descriptor 0 for theirs either. */
+/* Channels never acquired do not mistake descriptor 0 for theirs either;
+ * a process per row, so that the others are untouched. */
+const struct {
+  guint acquired;
+  guint others[2];
+} unacquired[] = { { 2, { 0, 1 } }, { 0, { 1, 2 } } };
+
 GST_START_TEST (test_unacquired_channels_leave_descriptor_zero_alone)
 {
+  const auto &r = unacquired[__i__];
   fail_unless_equals_int (close (STDIN_FILENO), 0);
-  const struct {
-    guint acquired;
-    guint others[2];
-  } rounds[] = { { 2, { 0, 1 } }, { 0, { 1, 2 } } };
-  for (const auto &r : rounds) {
-    fail_unless (exif_sensor_data_init (r.acquired));
-    fail_unless_equals_int (calls ().back ().fd, 0);
-    for (guint ch : r.others) {
-      FrameTime t = { 3, 0 };
-      SensorData out = untouched ();
-      fail_if (exif_sensor_data_get_sensor_data (&t, ch, &out), "channel %u", ch);
-      expect_untouched (out);
-    }
-    fail_unless_equals_int (count (DATACACHE_STANDIN_QUERY), 0);
-    exif_sensor_data_destroy (r.acquired);
+  fail_unless (exif_sensor_data_init (r.acquired));
+  fail_unless_equals_int (calls ().back ().fd, 0);
+  for (guint ch : r.others) {
+    FrameTime t = { 3, 0 };
+    SensorData out = untouched ();
+    fail_if (exif_sensor_data_get_sensor_data (&t, ch, &out), "channel %u", ch);
+    expect_untouched (out);
   }
+  fail_unless_equals_int (count (DATACACHE_STANDIN_QUERY), 0);
+  exif_sensor_data_destroy (r.acquired);
 }
 GST_END_TEST;
 
@@ -547,7 +548,8 @@ sensor_data_suite (void)
   tcase_add_test (failures, test_registration_failure_recovers);
   tcase_add_loop_test (failures, test_device_on_descriptor_zero, 0,
       G_N_ELEMENTS (no_device));
-  tcase_add_test (failures, test_unacquired_channels_leave_descriptor_zero_alone);
+  tcase_add_loop_test (failures, test_unacquired_channels_leave_descriptor_zero_alone, 0,
+      G_N_ELEMENTS (unacquired));
   tcase_add_loop_test (failures, test_query_failure_asks_again, 0,
       G_N_ELEMENTS (query_faults));
   tcase_add_test (failures, test_unacquired_channel_is_silent);
