@@ -368,6 +368,9 @@ GST_START_TEST (test_malformed_values_file)
     const char *contents;
     const char *message;
   };
+  /* 1023 characters with the newline fit the reader's 1024-byte buffer. */
+  const std::string long_lines = "1 100 28 1000" + std::string (1009, ' ') + "\n"
+      + std::string (1023, '#') + "\n";
   const Case cases[] = {
     { "", "no values" },
     { "# nothing\n\n", "no values" },
@@ -381,6 +384,8 @@ GST_START_TEST (test_malformed_values_file)
     { "1.5 100 28 1000x\n", ":1: expected" },
     { "1 100 28 1000\n2 100 28 1000\n2 100 28 1000\n", ":3: times must increase" },
     { "2 100 28 1000\n1 100 28 1000\n", ":2: times must increase" },
+    /* Lines that fill the reader's buffer: one just short, one too long. */
+    { long_lines.c_str (), ":2: line too long" },
   };
   int fd = open_registered (0);
   for (const Case &c : cases) {
@@ -399,6 +404,11 @@ GST_START_TEST (test_malformed_values_file)
     unlink (path.c_str ());
   }
   fail_unless_equals_int (datacache_standin_load_values ("/nonexistent"), -1);
+  /* A folder opens but cannot be read. */
+  std::string err = stderr_of ([] {
+    fail_unless_equals_int (datacache_standin_load_values ("/tmp"), -1);
+  });
+  fail_unless (err.find ("datacache-standin: error reading /tmp") == 0, "%s", err.c_str ());
   /* Values set again answer again. */
   DatacacheStandinValue row = { 0, 0, { 1, 2, 3, 4 } };
   fail_unless_equals_int (datacache_standin_set_values (&row, 1), 0);
