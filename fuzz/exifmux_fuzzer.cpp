@@ -1034,11 +1034,12 @@ run_frame (GstHarness *h, FuzzedDataProvider &fdp, GstCaps *utc_caps)
   CHECK (ret == GST_FLOW_OK, "push returned %s", gst_flow_get_name (ret));
   GstBuffer *out = gst_harness_try_pull (h);
   CHECK (out, "no frame came out");
-  check_output (out, frame, tags, pos, heading, pts, channel);
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
+  /* First, so that a difference is told as one. */
   check_same_as_direct (h, twin, out);
   gst_buffer_unref (twin);
 #endif
+  check_output (out, frame, tags, pos, heading, pts, channel);
   gst_buffer_unref (out);
 
   if (frame.extra_ref)
