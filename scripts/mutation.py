@@ -98,9 +98,9 @@ def mutants_of(path, rel):
         stripped = code.strip()
         if not stripped:
             continue
-        starts_statement = prev[-1] in ";{}:" or \
+        starts_statement = prev[-1] in ";{}:" or prev.startswith("#") or \
             re.match(r"^(else|(if|for|while) \(.*\))$", prev) is not None
-        if not skipping and starts_statement and SKIP_STATEMENTS.match(stripped):
+        if not skipping and SKIP_STATEMENTS.match(stripped):
             skipping = True
         if skipping:
             if stripped.endswith(";") or stripped.startswith("#"):
