@@ -30,20 +30,23 @@ meson compile -C "$build" $targets
 # GLib's locks made visible to TSan (see the file), preloaded into the
 # tests only.
 shim=$build/tsan-glib-shim.so
+# shellcheck disable=SC2046  # the flags are meant to split into words
 cc -shared -fPIC -O2 -o "$shim" scripts/tsan-glib-shim.c \
   $(pkg-config --cflags glib-2.0) -ldl
 
 logs=$build/tsan-logs
 rm -rf "$logs"
 mkdir -p "$logs"
-# Reports go to one file per process; the tests themselves pass or fail on
-# their own checks.
 # Plain malloc for GLib's slices: a recycled slice would carry the last
 # owner's accesses into the next, unrelated, use.
 export G_SLICE=always-malloc
-export TSAN_OPTIONS="log_path=$logs/report exitcode=0 halt_on_error=0 \
+# Reports go to one file per process; the tests themselves pass or fail on
+# their own checks.
+symbolizer=$(command -v llvm-symbolizer || true)
+TSAN_OPTIONS="log_path=$logs/report exitcode=0 halt_on_error=0 \
 second_deadlock_stack=1 history_size=4 suppressions=$src/scripts/tsan.supp \
-external_symbolizer_path=$(command -v llvm-symbolizer || true)"
+external_symbolizer_path=$symbolizer"
+export TSAN_OPTIONS
 
 status=0
 # shellcheck disable=SC2086  # one test name a word
