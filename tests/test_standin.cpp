@@ -401,6 +401,7 @@ GST_START_TEST (test_malformed_values_file)
     uint32_t reply[4];
     Query q = { 5, 3, reply, 1, 0 };
     fail_unless_equals_int (call (fd, kQuery, &q).second, EIO);
+    fail_unless_equals_int (datacache_standin_reply_for (0, 1, 0, reply), -1);
     unlink (path.c_str ());
   }
   fail_unless_equals_int (datacache_standin_load_values ("/nonexistent"), -1);
@@ -648,6 +649,33 @@ GST_START_TEST (test_other_descriptors_never_wait)
   unlink (fifo.c_str ());
   rmdir (dir);
   fail_if (waited, "another descriptor's close waited for the stand-in");
+}
+GST_END_TEST;
+
+/* The last query and the counts, and a reset of both. */
+GST_START_TEST (test_record_reset)
+{
+  DatacacheStandinCall last;
+  fail_unless_equals_int (datacache_standin_last_query (&last), -1);
+  int fd = open_registered (0);
+  uint32_t reply[4];
+  Query q = { 5, 3, reply, 7, 0 };
+  fail_unless_equals_int (ioctl (fd, kQuery, &q), 0);
+  fail_unless_equals_int (datacache_standin_last_query (&last), 0);
+  fail_unless_equals_int (last.seconds, 7);
+  /* Kinds the record does not know count nothing. */
+  for (int kind : { -1, DATACACHE_STANDIN_CLOSE + 1 })
+    fail_unless_equals_int (datacache_standin_count ((DatacacheStandinCallKind) kind, -1),
+        0);
+
+  datacache_standin_reset_record ();
+  fail_unless_equals_int (datacache_standin_last_query (&last), -1);
+  fail_unless_equals_int (datacache_standin_calls (nullptr, 0), 0);
+  for (int kind = DATACACHE_STANDIN_OPEN; kind <= DATACACHE_STANDIN_CLOSE; kind++)
+    fail_unless_equals_int (datacache_standin_count ((DatacacheStandinCallKind) kind, -1),
+        0);
+  close (fd);
+  fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_CLOSE, 0), 1);
 }
 GST_END_TEST;
 
@@ -942,6 +970,7 @@ standin_suite (void)
   suite_add_tcase (s, faults);
 
   TCase *record = tcase_create ("record");
+  tcase_add_test (record, test_record_reset);
   tcase_add_test (record, test_record_keeps_the_latest);
   tcase_add_test (record, test_log_cannot_be_opened);
   suite_add_tcase (s, record);
