@@ -203,6 +203,11 @@ GST_START_TEST (test_other_files_untouched)
     fail_unless_equals_string (text, "abc");
     fail_unless_equals_int (close (fd), 0);
   }
+  /* No path is no device. */
+  const char *volatile none = nullptr;
+  errno = 0;
+  fail_unless_equals_int (plain_open (none, O_RDONLY), -1);
+  fail_unless_equals_int (errno, EFAULT);
   /* A path that is not there stays not there; a closed one stays closed. */
   errno = 0;
   fail_unless_equals_int (open ("/dev/datacache2", O_RDWR), -1);
@@ -300,6 +305,8 @@ GST_START_TEST (test_query_checks_the_request)
         "%s: reply written", c.name);
     DatacacheStandinCall last;
     fail_unless_equals_int (datacache_standin_last_query (&last), 0);
+    fail_unless_equals_int (last.result, c.error ? -1 : 0);
+    fail_unless_equals_int (last.error, c.error);
     fail_unless_equals_int (last.id, c.query.id);
     fail_unless_equals_int (last.count, c.query.count);
     fail_unless (last.reply == c.query.reply);
