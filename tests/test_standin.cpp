@@ -144,6 +144,10 @@ GST_START_TEST (test_every_open_entry_reaches_the_device)
     fail_unless_equals_int (__ioctl_time64 (fd, kRegister, &r), 5);
     fail_unless_equals_int (close (fd), 0);
     fail_unless_equals_int (datacache_standin_open_descriptors (0), 0);
+    /* Closed for real: the number is free again. */
+    errno = 0;
+    fail_unless_equals_int (fcntl (fd, F_GETFD), -1);
+    fail_unless_equals_int (errno, EBADF);
   }
   fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_CLOSE, 0),
       n);
@@ -187,6 +191,15 @@ GST_START_TEST (test_other_files_untouched)
     fail_unless_equals_int (__ioctl_time64 (fds[i], FIONREAD, &pending), 0);
     fail_unless_equals_int (pending, 3);
     fail_unless_equals_int (close (fds[i]), 0);
+  }
+  /* An unnamed file takes its mode too (where the file system has them). */
+  int unnamed = plain_openat (dirfd, ".", O_TMPFILE | O_RDWR, 0604);
+  if (unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
+    fail_unless (unnamed >= 0);
+    struct stat st;
+    fail_unless_equals_int (fstat (unnamed, &st), 0);
+    fail_unless_equals_int (st.st_mode & 0777, 0604);
+    close (unnamed);
   }
   /* The fortified entries pass other files through as well. */
   const std::function<int ()> fortified[] = {
@@ -705,6 +718,8 @@ GST_START_TEST (test_record_keeps_the_latest)
       kCalls);
   fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_OPEN, 1), 1);
   close (fd);
+  fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_CLOSE, 1), 1);
+  fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_CLOSE, 0), 0);
 }
 GST_END_TEST;
 
