@@ -325,13 +325,9 @@ apply_op (GstHarness *h, FuzzedDataProvider &fdp)
     default: {
       GstTagList *list = consume_tag_list (fdp);
       /* Now and then values of another type, as taginject's parsing
-       * guesses them: the element must write nothing for those. Only into
-       * an element without tags: GStreamer itself warns when such a value
-       * is merged into tags that are there already. */
-      GST_OBJECT_LOCK (element);
-      const gboolean untagged = !gst_tag_setter_get_tag_list (GST_TAG_SETTER (element));
-      GST_OBJECT_UNLOCK (element);
-      if (untagged && fdp.ConsumeIntegralInRange (0, 3) == 0) {
+       * guesses them: the element must write nothing for those, and keep
+       * them out of its tags, where later merges would trip on them. */
+      if (fdp.ConsumeIntegralInRange (0, 3) == 0) {
         static const char *const mistyped[] = {
           "exif-mux-exposure-mode=(int)1", "capturing-iso-speed=(uint)400",
           "capturing-focal-ratio=(int)3", "artist=(int)5", "datetime=(string)2021",

@@ -275,6 +275,36 @@ gst_exif_mux_get_property (GObject *object, guint prop_id, GValue *value,
   GST_OBJECT_UNLOCK (self);
 }
 
+/* `list` less the tags that hold a value of another type than the tag's
+ * own, as taginject's parsing can make them: no converter reads such a
+ * value, and once merged it would make GStreamer complain at every later
+ * merge of that tag. NULL when there is nothing to drop. */
+static GstTagList *
+gst_exif_mux_drop_mistyped_tags (GstObject *self, const GstTagList *list)
+{
+  GstTagList *clean = nullptr;
+  const gint n = gst_tag_list_n_tags (list);
+  for (gint i = 0; i < n; i++) {
+    const gchar *tag = gst_tag_list_nth_tag_name (list, i);
+    if (!gst_tag_exists (tag))
+      continue;
+    const GType type = gst_tag_get_type (tag);
+    const guint values = gst_tag_list_get_tag_size (list, tag);
+    for (guint j = 0; j < values; j++) {
+      const GValue *value = gst_tag_list_get_value_index (list, tag, j);
+      if (G_VALUE_TYPE (value) == type)
+        continue;
+      GST_DEBUG_OBJECT (self, "%s holds a %s, not a %s: left out", tag,
+          G_VALUE_TYPE_NAME (value), g_type_name (type));
+      if (!clean)
+        clean = gst_tag_list_copy (list);
+      gst_tag_list_remove_tag (clean, tag);
+      break;
+    }
+  }
+  return clean;
+}
+
 static gboolean
 gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
 {
@@ -284,10 +314,13 @@ gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
     GstTagList *list;
     gst_event_parse_tag (event, &list);
     GST_DEBUG_OBJECT (parent, "merging tags %" GST_PTR_FORMAT, list);
+    /* Only our copy is cleaned: the event goes downstream as it came. */
+    g_autoptr (GstTagList) clean = gst_exif_mux_drop_mistyped_tags (parent, list);
     /* The lock that frames and applications hold while reading the list. */
     g_autoptr (GMutexLocker) locker G_GNUC_UNUSED =
         g_mutex_locker_new (GST_OBJECT_GET_LOCK (parent));
-    gst_tag_setter_merge_tags (setter, list, gst_tag_setter_get_tag_merge_mode (setter));
+    gst_tag_setter_merge_tags (setter, clean ? clean : list,
+        gst_tag_setter_get_tag_merge_mode (setter));
   } else if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT) {
     gst_event_copy_segment (event, &GST_EXIF_MUX (parent)->priv->segment);
   } else if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP) {

@@ -245,6 +245,43 @@ GST_START_TEST (test_wrong_types_are_skipped)
         "%s: the tag beside it is lost", c.tags);
     gst_harness_teardown (h);
   }
+
+  /* The same tag again, once of its type and once not, merged the way
+   * that makes GStreamer combine the two values: the good one is
+   * written, and GStreamer has nothing to complain about. */
+  const struct {
+    const char *first, *then;
+    ExifIfd ifd;
+    int tag;
+    const char *text;  /* ASCII expected, or NULL for a SHORT of 1 */
+  } merges[] = {
+    { "exif-mux-exposure-mode=(uint)1", "exif-mux-exposure-mode=(int)2", EXIF_IFD_EXIF,
+      EXIF_TAG_EXPOSURE_MODE, nullptr },
+    { "exif-mux-exposure-mode=(int)2", "exif-mux-exposure-mode=(uint)1", EXIF_IFD_EXIF,
+      EXIF_TAG_EXPOSURE_MODE, nullptr },
+    { "artist=(string)a", "artist=(int)5", EXIF_IFD_0, EXIF_TAG_ARTIST, "a" },
+    { "artist=(int)5", "artist=(string)a", EXIF_IFD_0, EXIF_TAG_ARTIST, "a" },
+  };
+  for (const auto &m : merges) {
+    for (GstTagMergeMode mode : { GST_TAG_MERGE_APPEND, GST_TAG_MERGE_PREPEND }) {
+      GstHarness *h = new_harness ();
+      GST_OBJECT_LOCK (h->element);
+      gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (h->element), mode);
+      GST_OBJECT_UNLOCK (h->element);
+      send_tags (h, m.first);
+      send_tags (h, m.then);
+      ExifPtr exif = push_and_parse (h, frame ());
+      const Entry e = entry (exif.get (), m.ifd, m.tag);
+      fail_unless (e.present, "%s, then %s: not written", m.first, m.then);
+      if (m.text)
+        fail_unless (ascii_of (exif.get (), m.ifd, m.tag) == m.text, "%s, then %s",
+            m.first, m.then);
+      else
+        fail_unless (e.data.size () == 2 && e.data[0] == 1 && e.data[1] == 0,
+            "%s, then %s", m.first, m.then);
+      gst_harness_teardown (h);
+    }
+  }
 }
 GST_END_TEST;
 
