@@ -121,6 +121,39 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
         set_tags (e, GST_TAG_MERGE_APPEND, GST_TAG_ARTIST, "South", NULL);
       }, false },
     { "the same two artists", [] (GstElement *) {}, true },
+    { "the second artist changed", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_ARTIST, "North", NULL);
+        set_tags (e, GST_TAG_MERGE_APPEND, GST_TAG_ARTIST, "West", NULL);
+      }, false },
+    /* Every kind of value is compared by its own type. */
+    { "an unsigned number set", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, "exif-mux-exposure-mode", 1u, NULL);
+      }, false },
+    { "the same unsigned number", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, "exif-mux-exposure-mode", 1u, NULL);
+      }, true },
+    { "another unsigned number", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, "exif-mux-exposure-mode", 2u, NULL);
+      }, false },
+    { "a signed number set", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, "capturing-iso-speed", 200, NULL);
+      }, false },
+    { "the same signed number", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, "capturing-iso-speed", 200, NULL);
+      }, true },
+    { "another signed number", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, "capturing-iso-speed", 400, NULL);
+      }, false },
+    { "a 64-bit number set", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_DURATION, (guint64) GST_SECOND, NULL);
+      }, false },
+    { "the same 64-bit number", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_DURATION, (guint64) GST_SECOND, NULL);
+      }, true },
+    { "another 64-bit number", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_DURATION, (guint64) 2 * GST_SECOND,
+            NULL);
+      }, false },
     { "position flag on", [] (GstElement *e) {
         g_object_set (e, "geolocation-valid-pos", TRUE, NULL);
       }, false },
