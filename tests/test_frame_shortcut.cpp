@@ -163,6 +163,18 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
       }, false },
     { "no capture time", [&] (GstElement *) { with_time = false; }, false },
     { "still none", [] (GstElement *) {}, true },
+    /* Without a capture time the date tag counts, compared as the value
+     * it is. */
+    { "a date tag", [] (GstElement *e) {
+        GstDateTime *d = gst_date_time_new (0, 2025, 5, 6, 7, 8, 9);
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_DATE_TIME, d, NULL);
+        gst_date_time_unref (d);
+      }, false },
+    { "another date", [] (GstElement *e) {
+        GstDateTime *d = gst_date_time_new (0, 2025, 5, 6, 7, 8, 10);
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_DATE_TIME, d, NULL);
+        gst_date_time_unref (d);
+      }, false },
     { "no PTS, no exposure", [&] (GstElement *) { with_time = true; with_pts = false; }, false },
     { "exposure back", [&] (GstElement *) { with_pts = true; }, false },
     { "another image size", [&] (GstElement *) { width = 80; }, false },
