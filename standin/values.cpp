@@ -3,54 +3,14 @@
 
 #include "state.h"
 
+#include "datacache_series.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace standin {
-
-namespace {
-
-/* ---- the built-in exposure series ---- */
-
-/* Third stops, as an auto-exposure would step through them while the
- * scene gets darker: exposure first, then aperture, then gain. */
-constexpr uint32_t kExposureUs[] = { 250, 313, 400, 500, 625, 800, 1000,
-  1250, 1563, 2000, 2500, 3125, 4000, 5000, 6250, 8000, 10000, 12500,
-  16667, 20000, 25000, 33333 };
-constexpr uint32_t kFNumberX10[] = { 56, 50, 45, 40, 35, 32, 28, 25, 22,
-  20, 18 };
-constexpr uint32_t kIso[] = { 100, 125, 160, 200, 250, 320, 400, 500, 640,
-  800, 1000, 1250, 1600 };
-constexpr int kExposureSteps = sizeof kExposureUs / sizeof kExposureUs[0] - 1;
-constexpr int kApertureSteps = sizeof kFNumberX10 / sizeof kFNumberX10[0] - 1;
-constexpr int kGainSteps = sizeof kIso / sizeof kIso[0] - 1;
-constexpr int kLevels = kExposureSteps + kApertureSteps + kGainSteps;
-
-int
-clamp_step (int v, int hi)
-{
-  return v < 0 ? 0 : (v > hi ? hi : v);
-}
-
-void
-generated_reply (int device, uint32_t seconds, uint32_t microseconds,
-    uint32_t words[4])
-{
-  /* One step every quarter second, darker then brighter again; the second
-   * device runs 20 steps ahead so the channels differ. */
-  uint64_t t = seconds * 1000000ull + microseconds;
-  int step = static_cast<int> ((t / 250000 + device * 20u) % (2 * kLevels));
-  int level = step <= kLevels ? step : 2 * kLevels - step;
-  words[0] = 0xDC000000u | static_cast<uint32_t> (step);
-  words[1] = kIso[clamp_step (level - kExposureSteps - kApertureSteps,
-      kGainSteps)];
-  words[2] = kFNumberX10[clamp_step (level - kExposureSteps, kApertureSteps)];
-  words[3] = kExposureUs[clamp_step (level, kExposureSteps)];
-}
-
-}  // namespace
 
 /* Caller holds the lock. */
 bool
@@ -60,7 +20,8 @@ reply_locked (const State &s, int device, uint32_t seconds,
   if (s.values_broken)
     return false;
   if (s.values.empty ()) {
-    generated_reply (device, seconds, microseconds, words);
+    datacache_series_reply (static_cast<unsigned> (device), seconds,
+        microseconds, words);
     return true;
   }
   uint64_t t = seconds * 1000000ull + microseconds;

@@ -4,6 +4,7 @@
 #include <gst/check/gstcheck.h>
 
 #include "datacache_standin.h"
+#include "exposure_series_cases.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -532,6 +533,28 @@ GST_START_TEST (test_generated_series_steps)
 }
 GST_END_TEST;
 
+/* The series frame by frame, as the kernel module is held to it too: by a
+ * query on the device and from the control call alike. */
+GST_START_TEST (test_generated_series_values)
+{
+  int fds[2] = { open_registered (0), open_registered (1) };
+  for (const ExposureSeriesCase &c : kExposureSeriesCases) {
+    uint32_t reply[4] = {}, direct[4] = {};
+    Query q = { 5, 3, reply, c.seconds, c.microseconds };
+    fail_unless_equals_int (ioctl (fds[c.device], kQuery, &q), 0);
+    fail_unless_equals_int (datacache_standin_reply_for (c.device, c.seconds,
+        c.microseconds, direct), 0);
+    for (int i = 0; i < 4; ++i) {
+      fail_unless (reply[i] == c.words[i] && direct[i] == c.words[i],
+          "device %d at %u.%06u, word %d: %u and %u, not %u", c.device, c.seconds,
+          c.microseconds, i, reply[i], direct[i], c.words[i]);
+    }
+  }
+  close (fds[0]);
+  close (fds[1]);
+}
+GST_END_TEST;
+
 /* A table set from a test: times strictly increasing, microseconds below
  * a second, else refused and the table in force stays; none at all goes
  * back to the built-in series. */
@@ -980,6 +1003,7 @@ standin_suite (void)
   tcase_add_test (values, test_malformed_values_file);
   tcase_add_test (values, test_generated_series);
   tcase_add_test (values, test_generated_series_steps);
+  tcase_add_test (values, test_generated_series_values);
   tcase_add_test (values, test_values_table);
   suite_add_tcase (s, values);
 
