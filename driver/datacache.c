@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * Reference data-cache driver: /dev/datacache0 and /dev/datacache1 answer
- * the registration and query requests of datacache_abi.h from a table of
- * exposure values that user space writes through debugfs.
+ * the registration and query requests of datacache_abi.h with the built-in
+ * exposure series of datacache_series.h, or from a table of exposure
+ * values that user space writes through debugfs.
  *
  * It is a test fixture and an example for camera drivers, so everything a
  * caller can get wrong is refused with the errno a driver would use, and
@@ -39,6 +40,7 @@
 #include <linux/uaccess.h>
 
 #include "datacache_abi.h"
+#include "datacache_series.h"
 
 #define DRIVER_NAME "datacache"
 
@@ -93,15 +95,17 @@ struct datacache_row {
 
 /*
  * Queries are answered by the row with the latest time not after theirs,
- * or by the first row before it. No table: ENODATA. A table that failed to
- * load: EIO, so that no test ever gets numbers it did not ask for.
+ * or by the first row before it. No table (none written yet, or an empty
+ * one): the built-in series, as the stand-in answers. A table that failed
+ * to load: EIO, so that no test ever gets numbers it did not ask for.
  */
 static DEFINE_MUTEX(table_lock);
 static struct datacache_row *table;
 static size_t table_rows;
 static bool table_broken;
 
-static int table_lookup(u32 seconds, u32 microseconds, u32 *words)
+static int table_lookup(unsigned int device, u32 seconds, u32 microseconds,
+			u32 *words)
 {
 	u64 t = (u64)seconds * DATACACHE_MICROSECONDS_PER_SECOND + microseconds;
 	const struct datacache_row *row;
@@ -112,7 +116,7 @@ static int table_lookup(u32 seconds, u32 microseconds, u32 *words)
 	if (table_broken) {
 		ret = -EIO;
 	} else if (!table_rows) {
-		ret = -ENODATA;
+		datacache_series_reply(device, seconds, microseconds, words);
 	} else {
 		row = &table[0];
 		for (i = 1; i < table_rows && table[i].time_us <= t; i++)
@@ -358,6 +362,8 @@ static int values_release(struct inode *inode, struct file *file)
 	kfree(old);
 	if (w->bad)
 		pr_warn("values table refused: queries fail with EIO\n");
+	else if (!w->count)
+		pr_info("no values table: the built-in series\n");
 	else
 		pr_info("values table of %zu rows\n", w->count);
 	kfree(w);
@@ -472,7 +478,8 @@ static long datacache_query(struct datacache_file *f, void __user *arg)
 	error = READ_ONCE(fail_query[f->dev->index]);
 	if (error)
 		return -error;
-	error = table_lookup(q.seconds, q.microseconds, reply.words);
+	error = table_lookup(f->dev->index, q.seconds, q.microseconds,
+			     reply.words);
 	if (error)
 		return error;
 	if (copy_to_user(q.reply, &reply, sizeof(reply)))

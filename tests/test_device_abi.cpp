@@ -7,6 +7,7 @@
 
 #include "datacache_abi.h"
 #include "datacache_module.h"
+#include "exposure_series_cases.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -365,7 +366,8 @@ GST_END_TEST;
 
 /* The table: written and read back in one format, checked line by line;
  * a refused table leaves every query failing rather than answering with
- * numbers nobody asked for, and no table at all answers nothing. */
+ * numbers nobody asked for, and an empty one gives the built-in series
+ * back (device 1 at 3 s: ISO 125). */
 GST_START_TEST (test_values_table)
 {
   Registered r = open_registered (1);
@@ -387,8 +389,9 @@ GST_START_TEST (test_values_table)
   };
   const Case cases[] = {
     { "0 1 2 3\n", 0, 0, 1 },
-    { "# only a comment\n\n  \t\n", 0, ENODATA, 0 },
-    { "", 0, ENODATA, 0 },
+    { "# only a comment\n\n  \t\n", 0, 0, 125 },
+    { "3 1 2\n", EINVAL, EIO, 0 },
+    { "", 0, 0, 125 },
     { "2.9 800 20 1000  # dark\n3 900 20 1000", 0, 0, 900 },
     { "3.0000001 1 2 3\n", EINVAL, EIO, 0 },
     { "3. 1 2 3\n", EINVAL, EIO, 0 },
@@ -423,6 +426,60 @@ GST_START_TEST (test_values_table)
   fail_unless_equals_string (shown.c_str (),
       "0.000000 100 28 10000 0\n2.500000 200 40 20000 7\n");
   close (r.fd);
+}
+GST_END_TEST;
+
+/* Every query answered by the built-in series, word for word, on both
+ * devices. */
+void
+expect_series (const char *when)
+{
+  Registered r[2] = { open_registered (0), open_registered (1) };
+  for (const ExposureSeriesCase &c : kExposureSeriesCases) {
+    datacache_reply reply = {};
+    datacache_query q = query_for (r[c.device], &reply, c.seconds, c.microseconds);
+    Outcome o = call (r[c.device].fd, DATACACHE_IOC_QUERY, &q);
+    fail_unless (o.result == 0, "%s: device %d at %u.%06u: %s", when, c.device,
+        c.seconds, c.microseconds, g_strerror (o.error));
+    for (int i = 0; i < DATACACHE_REPLY_WORDS; ++i) {
+      fail_unless (reply.words[i] == c.words[i],
+          "%s: device %d at %u.%06u, word %d: %u, not %u", when, c.device,
+          c.seconds, c.microseconds, i, reply.words[i], c.words[i]);
+    }
+  }
+  close (r[0].fd);
+  close (r[1].fd);
+}
+
+/* Until a table is written, and again once it is cleared, the module
+ * answers with the stand-in's built-in series, so a plain pipeline gets
+ * exposure data from either driver. */
+GST_START_TEST (test_series_without_table)
+{
+  dm::reload ();
+  fail_unless_equals_string (dm::read_values ().c_str (), "");
+  expect_series ("freshly loaded");
+
+  /* A table replaces it ... */
+  dm::reset ();
+  Registered r = open_registered (0);
+  datacache_reply reply;
+  datacache_query q = query_for (r, &reply, 0, 0);
+  fail_unless_equals_int (call (r.fd, DATACACHE_IOC_QUERY, &q).result, 0);
+  fail_unless_equals_int (reply.words[DATACACHE_WORD_UNUSED], 0);
+  fail_unless_equals_int (reply.words[DATACACHE_WORD_EXPOSURE_US], 10000);
+  close (r.fd);
+
+  /* ... an empty one brings it back, a refused one does not. */
+  fail_unless_equals_int (dm::write_values (""), 0);
+  expect_series ("table cleared");
+  fail_unless_equals_int (dm::write_values ("1 2 x\n"), EINVAL);
+  r = open_registered (1);
+  q = query_for (r, &reply, 0, 0);
+  expect_errno (call (r.fd, DATACACHE_IOC_QUERY, &q), EIO, "refused table");
+  close (r.fd);
+  fail_unless_equals_int (dm::write_values ("# none\n"), 0);
+  expect_series ("table cleared after a refused one");
 }
 GST_END_TEST;
 
@@ -560,6 +617,7 @@ device_abi_suite (void)
   tcase_add_test (tc, test_registration_per_descriptor);
   tcase_add_test (tc, test_faults);
   tcase_add_test (tc, test_values_table);
+  tcase_add_test (tc, test_series_without_table);
   tcase_add_test (tc, test_device_removed_while_open);
   tcase_add_test (tc, test_removal_under_load);
   tcase_add_test (tc, test_open_close_racing_removal);

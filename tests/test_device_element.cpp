@@ -1,6 +1,6 @@
 /* The element and the sensor-data code against the data-cache kernel
  * module, in the emulated system: exposure entries from the module's
- * table, each fault of the device, the device removed while an element
+ * table or, without one, its built-in series; each fault of the device, the device removed while an element
  * holds it, and a capture time past 2038 taken from the system clock.
  *
  * Elements come from the plugin file named by EXIFMUX_PLUGIN, as on the
@@ -10,6 +10,7 @@
 #include "test_util.h"
 
 #include "datacache_module.h"
+#include "exposure_series_cases.h"
 #include "exif_sensor_data.h"
 
 #include <libexif/exif-utils.h>
@@ -152,6 +153,38 @@ GST_START_TEST (test_exposure_from_module)
   /* A new table applies to the next frame time of the same element. */
   fail_unless_equals_int (dm::write_values ("0 1600 18 33333\n"), 0);
   expect_exposure (push (h, 20 * GST_SECOND), 1600, 33333, 18, "new table");
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* A plain element on a module nobody gave a table gets the built-in
+ * series, the numbers the stand-in gives for the same frame times: from
+ * the element on device 0, from the sensor-data code on device 1 (channel
+ * 2). */
+GST_START_TEST (test_exposure_from_series)
+{
+  dm::reload ();
+  GstHarness *h = new_element ();
+  fail_unless (exif_sensor_data_init (2));
+  for (const ExposureSeriesCase &c : kExposureSeriesCases) {
+    const guint16 iso = (guint16) c.words[DATACACHE_WORD_ISO];
+    const guint32 us = c.words[DATACACHE_WORD_EXPOSURE_US];
+    const guint32 f = c.words[DATACACHE_WORD_FNUMBER_X10];
+    g_autofree char *what = g_strdup_printf ("device %d at %u.%06u", c.device,
+        c.seconds, c.microseconds);
+    if (c.device == 0) {
+      expect_exposure (push (h, c.seconds * GST_SECOND + c.microseconds * GST_USECOND),
+          iso, us, f, what);
+    } else {
+      const FrameTime t = { c.seconds, c.microseconds };
+      SensorData d = {};
+      fail_unless (exif_sensor_data_get_sensor_data (&t, 2, &d), "%s", what);
+      fail_unless (d.iso_speed == iso && d.exposure_time_us == us && d.f_number_x10 == f,
+          "%s: ISO %u, %u us, f/%u/10", what, d.iso_speed, d.exposure_time_us,
+          d.f_number_x10);
+    }
+  }
+  exif_sensor_data_destroy (2);
   gst_harness_teardown (h);
 }
 GST_END_TEST;
@@ -398,6 +431,7 @@ device_element_suite (void)
   tcase_set_timeout (tc, 120);
   suite_add_tcase (s, tc);
   tcase_add_test (tc, test_exposure_from_module);
+  tcase_add_test (tc, test_exposure_from_series);
   tcase_add_test (tc, test_faults);
   tcase_add_test (tc, test_device_removed_under_element);
   tcase_add_test (tc, test_sensor_channels);
