@@ -329,6 +329,7 @@ apply_op (GstHarness *h, FuzzedDataProvider &fdp)
        * them out of its tags, where later merges would trip on them. */
       if (fdp.ConsumeIntegralInRange (0, 3) == 0) {
         static const char *const mistyped[] = {
+          "no-such-tag=(int)1",
           "exif-mux-exposure-mode=(int)1", "capturing-iso-speed=(uint)400",
           "capturing-focal-ratio=(int)3", "artist=(int)5", "datetime=(string)2021",
           "capturing-shutter-speed=(double)0.004", "geo-location-elevation=(string)x",

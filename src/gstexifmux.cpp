@@ -278,7 +278,9 @@ gst_exif_mux_get_property (GObject *object, guint prop_id, GValue *value,
 /* `list` less the tags that hold a value of another type than the tag's
  * own, as taginject's parsing can make them: no converter reads such a
  * value, and once merged it would make GStreamer complain at every later
- * merge of that tag. NULL when there is nothing to drop. */
+ * merge of that tag. Less tags GStreamer does not know, too, which it
+ * warns about when they are merged into tags already set. NULL when there
+ * is nothing to drop. */
 static GstTagList *
 gst_exif_mux_drop_mistyped_tags (GstObject *self, const GstTagList *list)
 {
@@ -286,8 +288,13 @@ gst_exif_mux_drop_mistyped_tags (GstObject *self, const GstTagList *list)
   const gint n = gst_tag_list_n_tags (list);
   for (gint i = 0; i < n; i++) {
     const gchar *tag = gst_tag_list_nth_tag_name (list, i);
-    if (!gst_tag_exists (tag))
+    if (!gst_tag_exists (tag)) {
+      GST_DEBUG_OBJECT (self, "%s is no tag GStreamer knows: left out", tag);
+      if (!clean)
+        clean = gst_tag_list_copy (list);
+      gst_tag_list_remove_tag (clean, tag);
       continue;
+    }
     const GType type = gst_tag_get_type (tag);
     const guint values = gst_tag_list_get_tag_size (list, tag);
     for (guint j = 0; j < values; j++) {

@@ -282,6 +282,15 @@ GST_START_TEST (test_wrong_types_are_skipped)
       gst_harness_teardown (h);
     }
   }
+
+  /* A tag GStreamer does not know, merged into tags already set beside
+   * one it knows. */
+  GstHarness *h = new_harness ();
+  send_tags (h, "device-model=(string)first");
+  send_tags (h, "no-such-tag=(int)1, artist=(string)kept");
+  ExifPtr exif = push_and_parse (h, frame ());
+  fail_unless (ascii_of (exif.get (), EXIF_IFD_0, EXIF_TAG_ARTIST) == "kept");
+  gst_harness_teardown (h);
 }
 GST_END_TEST;
 
