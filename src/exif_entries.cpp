@@ -99,6 +99,30 @@ exif_mux_set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational va
 }
 
 void
+exif_mux_set_srational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifSRational value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_SRATIONAL, 1);
+  if (entry)
+    exif_set_srational (entry->data, kOrder, value);
+}
+
+void
+exif_mux_set_long (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifLong value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_LONG, 1);
+  if (entry)
+    exif_set_long (entry->data, kOrder, value);
+}
+
+void
+exif_mux_set_undefined_byte (ExifData *exif, ExifIfd ifd, ExifTag tag, unsigned char value)
+{
+  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_UNDEFINED, 1);
+  if (entry)
+    entry->data[0] = value;
+}
+
+void
 exif_mux_remove_entry (ExifData *exif, ExifIfd ifd, ExifTag tag)
 {
   if (ExifEntry *entry = exif_content_get_entry (exif->ifd[ifd], tag))

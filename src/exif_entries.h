@@ -28,6 +28,10 @@ void exif_mux_note_allocation_failure ();
 void exif_mux_set_ascii (ExifData *exif, ExifIfd ifd, ExifTag tag, const char *text);
 void exif_mux_set_short (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifShort value);
 void exif_mux_set_rational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifRational value);
+void exif_mux_set_srational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifSRational value);
+void exif_mux_set_long (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifLong value);
+/* One byte of format UNDEFINED, as FileSource and SceneType take it. */
+void exif_mux_set_undefined_byte (ExifData *exif, ExifIfd ifd, ExifTag tag, unsigned char value);
 
 /* Drops the entry of `tag` from an IFD, if it holds one: for the few
  * entries that a later source overwrites rather than adds. */

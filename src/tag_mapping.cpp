@@ -57,30 +57,6 @@ get_unsigned_double (GstExifMux *self, const GstTagList *list, const gchar *tag,
   return TRUE;
 }
 
-void
-set_srational (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifSRational value)
-{
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_SRATIONAL, 1);
-  if (entry)
-    exif_set_srational (entry->data, kOrder, value);
-}
-
-void
-set_long (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifLong value)
-{
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_LONG, 1);
-  if (entry)
-    exif_set_long (entry->data, kOrder, value);
-}
-
-void
-set_undefined_byte (ExifData *exif, ExifIfd ifd, ExifTag tag, guint8 value)
-{
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_UNDEFINED, 1);
-  if (entry)
-    entry->data[0] = value;
-}
-
 /* Whether the frame path has written this entry already from a source
  * closer to the frame (the driver's exposure, the capture time). */
 gboolean
@@ -136,7 +112,7 @@ convert_srational (GstExifMux *self, ExifData *exif, const GstTagList *list,
     GST_LOG_OBJECT (self, "%s left out: %f", tag, value);
     return;
   }
-  set_srational (exif, ifd, exif_tag, to_srational (value));
+  exif_mux_set_srational (exif, ifd, exif_tag, to_srational (value));
 }
 
 /* Pixels per inch. The mandatory set holds 72 dpi already: replaced, with
@@ -183,7 +159,7 @@ convert_shutter_speed (GstExifMux *self, ExifData *exif, const GstTagList *list,
   exif_mux_set_rational (exif, ifd, exif_tag, { (ExifLong) n, (ExifLong) d });
   /* The APEX value beside it, Tv = -log2 (seconds); none for 0 s. */
   if (n > 0)
-    set_srational (exif, ifd, EXIF_TAG_SHUTTER_SPEED_VALUE,
+    exif_mux_set_srational (exif, ifd, EXIF_TAG_SHUTTER_SPEED_VALUE,
         to_srational (-std::log2 ((gdouble) n / d)));
 }
 
@@ -217,7 +193,7 @@ convert_iso_speed (GstExifMux *self, ExifData *exif, const GstTagList *list,
   /* Values past the SHORT are 65535 there, as EXIF 2.3 says. */
   exif_mux_set_short (exif, ifd, exif_tag, (ExifShort) MIN (value, 65535));
   exif_mux_set_short (exif, ifd, EXIF_TAG_SENSITIVITY_TYPE, 3);
-  set_long (exif, ifd, EXIF_TAG_ISO_SPEED, (ExifLong) value);
+  exif_mux_set_long (exif, ifd, EXIF_TAG_ISO_SPEED, (ExifLong) value);
 }
 
 /* ---- enumerations: GStreamer's strings, EXIF's numbers ------------- */
@@ -322,9 +298,9 @@ convert_source (GstExifMux *self, ExifData *exif, const GstTagList *list,
   const gint value = get_enum (self, list, tag, kSources);
   if (value < 0)
     return;
-  set_undefined_byte (exif, ifd, exif_tag, (guint8) value);
+  exif_mux_set_undefined_byte (exif, ifd, exif_tag, (guint8) value);
   if (value == 3)
-    set_undefined_byte (exif, ifd, EXIF_TAG_SCENE_TYPE, 1);
+    exif_mux_set_undefined_byte (exif, ifd, EXIF_TAG_SCENE_TYPE, 1);
 }
 
 /* Flash: bit 0 whether it fired, bits 3 and 4 the mode from the
