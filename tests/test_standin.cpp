@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,10 @@ GST_END_TEST;
 
 GST_START_TEST (test_other_files_untouched)
 {
+  /* With a stand-in descriptor open, so that every call is looked up. */
+  int held = open ("/dev/datacache1", O_RDWR);
+  fail_unless (held >= 0);
+  datacache_standin_reset_record ();
   /* Creation mode and flags pass through every variadic entry. */
   char dir[] = "/tmp/datacache-standin-XXXXXX";
   fail_unless (mkdtemp (dir) != nullptr);
@@ -232,10 +237,44 @@ GST_START_TEST (test_other_files_untouched)
   fail_unless_equals_int (call (-1, kQuery, nullptr).first, -1);
 
   fail_unless_equals_int (datacache_standin_calls (nullptr, 0), 0);
+  fail_unless_equals_int (close (held), 0);
   for (const char *name : { "a", "b", "c", "d", "datacache0", "e", "f" })
     unlinkat (dirfd, name, 0);
   close (dirfd);
   rmdir (dir);
+}
+GST_END_TEST;
+
+/* Out of descriptors: the open fails as the C library's would, on record
+ * with its errno. */
+GST_START_TEST (test_open_without_descriptors)
+{
+  int highest = open ("/dev/null", O_RDONLY);
+  close (highest);
+  struct rlimit old_limit, limit;
+  fail_unless_equals_int (getrlimit (RLIMIT_NOFILE, &old_limit), 0);
+  limit = old_limit;
+  limit.rlim_cur = (rlim_t) highest + 8;
+  /* Where the limit cannot be lowered (a memory checker may keep it),
+   * there is nothing to run out of. */
+  if (setrlimit (RLIMIT_NOFILE, &limit) != 0)
+    return;
+  std::vector<int> fillers;
+  for (int fd; (fd = open ("/dev/null", O_RDONLY)) >= 0;)
+    fillers.push_back (fd);
+  errno = 0;
+  const int fd = open ("/dev/datacache0", O_RDWR);
+  const int error = errno;
+  for (int f : fillers)
+    close (f);
+  setrlimit (RLIMIT_NOFILE, &old_limit);
+  fail_unless_equals_int (fd, -1);
+  fail_unless_equals_int (error, EMFILE);
+  DatacacheStandinCall c;
+  fail_unless_equals_int (datacache_standin_calls (&c, 1), 1);
+  fail_unless_equals_int (c.result, -1);
+  fail_unless_equals_int (c.error, EMFILE);
+  fail_unless_equals_int (datacache_standin_open_descriptors (-1), 0);
 }
 GST_END_TEST;
 
@@ -354,7 +393,9 @@ GST_START_TEST (test_values_file)
       "\n"
       "1.5     100  28 1000\n"
       "2       200  40 2000   77   # comment\n"
-      "  3.000001 65636 56 33333\n");
+      "  3.000001 65636 56 33333\n"
+      /* Tabs and a carriage return are blanks too; every digit counts. */
+      "4.999999\t4294967295\t19\t9\r\n");
   fail_unless_equals_int (datacache_standin_load_values (path.c_str ()), 0);
   struct Case {
     uint32_t seconds, microseconds;
@@ -368,7 +409,9 @@ GST_START_TEST (test_values_file)
     { 2, 0, { 77, 200, 40, 2000 } },
     { 3, 0, { 77, 200, 40, 2000 } },
     { 3, 1, { 0, 65636, 56, 33333 } },
-    { G_MAXUINT32, 999999, { 0, 65636, 56, 33333 } },
+    { 4, 999998, { 0, 65636, 56, 33333 } },
+    { 4, 999999, { 0, 4294967295u, 19, 9 } },
+    { G_MAXUINT32, 999999, { 0, 4294967295u, 19, 9 } },
   };
   int fd = open_registered (1);
   for (const Case &c : cases) {
@@ -991,6 +1034,7 @@ standin_suite (void)
   TCase *entry = tcase_create ("interposition");
   tcase_add_test (entry, test_every_open_entry_reaches_the_device);
   tcase_add_test (entry, test_other_files_untouched);
+  tcase_add_test (entry, test_open_without_descriptors);
   suite_add_tcase (s, entry);
 
   TCase *abi = tcase_create ("abi");
