@@ -4,7 +4,9 @@
 #include "exif_arena.h"
 
 #include <libexif/exif-utils.h>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -120,6 +122,29 @@ exif_mux_set_undefined_byte (ExifData *exif, ExifIfd ifd, ExifTag tag, unsigned 
   ExifEntry *entry = exif_mux_add_entry (exif, ifd, tag, EXIF_FORMAT_UNDEFINED, 1);
   if (entry)
     entry->data[0] = value;
+}
+
+void
+exif_mux_set_capture_time (ExifData *exif, const char *date, unsigned milliseconds,
+    long utc_offset)
+{
+  char subsec[4];
+  snprintf (subsec, sizeof subsec, "%03u", milliseconds % 1000);
+  /* "+05:30"; seconds of a historic zone are cut off. */
+  const long magnitude = utc_offset < 0 ? -utc_offset : utc_offset;
+  char offset[8];
+  snprintf (offset, sizeof offset, "%c%02ld:%02ld", utc_offset < 0 ? '-' : '+',
+      magnitude / 3600 % 100, magnitude / 60 % 60);
+
+  exif_mux_set_ascii (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME, date);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, date);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, date);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME, subsec);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, subsec);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED, subsec);
+  /* Tags our libexif may not name yet. */
+  for (unsigned tag : { 0x9010u, 0x9011u, 0x9012u })  /* OffsetTime, -Original, -Digitized */
+    exif_mux_set_ascii (exif, EXIF_IFD_EXIF, (ExifTag) tag, offset);
 }
 
 void

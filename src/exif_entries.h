@@ -35,4 +35,11 @@ void exif_mux_set_undefined_byte (ExifData *exif, ExifIfd ifd, ExifTag tag, unsi
 
 /* Drops the entry of `tag` from an IFD, if it holds one: for the few
  * entries that a later source overwrites rather than adds. */
+/* One capture time in the three date entries, their three sub-second
+ * entries and their three offsets, as photo software and conformance
+ * checks read them together: `date` as "YYYY:MM:DD HH:MM:SS",
+ * `milliseconds` below 1000, `utc_offset` in seconds east of UTC. */
+void exif_mux_set_capture_time (ExifData *exif, const char *date, unsigned milliseconds,
+    long utc_offset);
+
 void exif_mux_remove_entry (ExifData *exif, ExifIfd ifd, ExifTag tag);

@@ -280,25 +280,11 @@ add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
     return;
   }
   const long hours = local.tm_gmtoff / 3600;
-  char subsec[4];
-  g_snprintf (subsec, sizeof subsec, "%03u", (unsigned) (microseconds / 1000));
-  /* The offset as photo software reads it, "+05:30"; seconds of a
-   * historic zone are cut off. */
-  const long magnitude = local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff;
-  char offset[8];
-  g_snprintf (offset, sizeof offset, "%c%02ld:%02ld", local.tm_gmtoff < 0 ? '-' : '+',
-      magnitude / 3600 % 100, magnitude / 60 % 60);
-
-  exif_mux_set_ascii (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME, date);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, date);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, date);
+  const unsigned milliseconds = (unsigned) (microseconds / 1000);
+  exif_mux_set_capture_time (exif, date, milliseconds, local.tm_gmtoff);
   exif_mux_set_short (exif, EXIF_IFD_EXIF, kTagTimeZoneOffset, (ExifShort) (hours & 0xFFFF));
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME, subsec);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, subsec);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED, subsec);
-  for (ExifTag tag : { kTagOffsetTime, kTagOffsetTimeOriginal, kTagOffsetTimeDigitized })
-    exif_mux_set_ascii (exif, EXIF_IFD_EXIF, tag, offset);
-  GST_LOG_OBJECT (self, "captured %s.%s, UTC%s", date, subsec, offset);
+  GST_LOG_OBJECT (self, "captured %s.%03u, %+ld s from UTC", date, milliseconds,
+      (long) local.tm_gmtoff);
 }
 
 /* The exposure the sensor used for this frame, keyed by its PTS. */

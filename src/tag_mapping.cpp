@@ -334,19 +334,23 @@ convert_datetime (GstExifMux *self, ExifData *exif, const GstTagList *list,
   if (!gst_tag_list_get_date_time (list, tag, &when))
     return;
   char text[20] = "";
-  if (gst_date_time_has_second (when) && gst_date_time_get_year (when) <= 9999)
+  unsigned milliseconds = 0;
+  long utc_offset = 0;
+  if (gst_date_time_has_second (when) && gst_date_time_get_year (when) <= 9999) {
     g_snprintf (text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d",
         gst_date_time_get_year (when), gst_date_time_get_month (when),
         gst_date_time_get_day (when), gst_date_time_get_hour (when),
         gst_date_time_get_minute (when), gst_date_time_get_second (when));
+    milliseconds = (unsigned) (gst_date_time_get_microsecond (when) / 1000);
+    /* The date is the tag's own local time: its zone goes with it. */
+    utc_offset = lround (gst_date_time_get_time_zone_offset (when) * 3600.0);
+  }
   gst_date_time_unref (when);
   if (!text[0]) {
     GST_LOG_OBJECT (self, "%s left out: not a full date and time", tag);
     return;
   }
-  exif_mux_set_ascii (exif, ifd, exif_tag, text);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, text);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, text);
+  exif_mux_set_capture_time (exif, text, milliseconds, utc_offset);
 }
 
 /* ---- location ------------------------------------------------------- */

@@ -132,7 +132,8 @@ GST_START_TEST (test_exposure_mode_precedence)
 GST_END_TEST;
 
 /* The reference timestamp meta wins over the datetime tag; a tag that is
- * not a full date and time writes nothing. */
+ * not a full date and time writes nothing. A date from the tag comes with
+ * its sub-seconds and its own zone's offset, as one from the meta does. */
 GST_START_TEST (test_date_precedence)
 {
   setenv ("TZ", "UTC0", 1);
@@ -142,15 +143,19 @@ GST_START_TEST (test_date_precedence)
     const char *tag;     /* nullptr: none */
     guint64 utc_ns;      /* 0: no meta */
     const char *date;    /* "": no date entries */
+    const char *subsec, *offset;
   } cases[] = {
     { "meta and tag", "datetime=(datetime)2021-01-02T03:04:05Z",
-      1600000000123456789ull, "2020:09:13 12:26:40" },
-    { "tag only", "datetime=(datetime)2021-01-02T03:04:05Z", 0, "2021:01:02 03:04:05" },
+      1600000000123456789ull, "2020:09:13 12:26:40", "123", "+00:00" },
+    { "tag only", "datetime=(datetime)2021-01-02T03:04:05Z", 0, "2021:01:02 03:04:05",
+      "000", "+00:00" },
     { "tag with a zone, as it stands", "datetime=(datetime)2021-01-02T03:04:05+0530", 0,
-      "2021:01:02 03:04:05" },
-    { "date without time", "datetime=(datetime)2021-01-02", 0, "" },
-    { "year only", "datetime=(datetime)2021", 0, "" },
-    { "neither", nullptr, 0, "" },
+      "2021:01:02 03:04:05", "000", "+05:30" },
+    { "tag with sub-seconds, west", "datetime=(datetime)2021-07-02T03:04:05.25-0230", 0,
+      "2021:07:02 03:04:05", "250", "-02:30" },
+    { "date without time", "datetime=(datetime)2021-01-02", 0, "", "", "" },
+    { "year only", "datetime=(datetime)2021", 0, "", "", "" },
+    { "neither", nullptr, 0, "", "", "" },
   };
   for (const auto &c : cases) {
     GstHarness *h = new_harness ();
@@ -160,12 +165,20 @@ GST_START_TEST (test_date_precedence)
     const struct {
       ExifIfd ifd;
       int tag;
-    } dates[] = { { EXIF_IFD_0, EXIF_TAG_DATE_TIME },
-      { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL },
-      { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED } };
-    for (const auto &d : dates) {
-      const std::string got = ascii_of (exif.get (), d.ifd, d.tag);
-      fail_unless (got == c.date, "%s: 0x%04x is '%s'", c.name, d.tag, got.c_str ());
+      const char *expected;
+    } entries[] = { { EXIF_IFD_0, EXIF_TAG_DATE_TIME, c.date },
+      { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, c.date },
+      { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, c.date },
+      { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME, c.subsec },
+      { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, c.subsec },
+      { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED, c.subsec },
+      { EXIF_IFD_EXIF, 0x9010, c.offset },
+      { EXIF_IFD_EXIF, 0x9011, c.offset },
+      { EXIF_IFD_EXIF, 0x9012, c.offset } };
+    for (const auto &e : entries) {
+      const std::string got = ascii_of (exif.get (), e.ifd, e.tag);
+      fail_unless (got == e.expected, "%s: 0x%04x is '%s', not '%s'", c.name, e.tag,
+          got.c_str (), e.expected);
     }
     gst_harness_teardown (h);
   }
