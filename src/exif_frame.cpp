@@ -21,9 +21,6 @@ constexpr ExifByteOrder kOrder = kExifMuxByteOrder;
 /* Pseudo-tags of libexif's ExifTag enum that our libexif may lack. */
 constexpr ExifTag kTagTimeZoneOffset = (ExifTag) 0x882A;
 constexpr ExifTag kTagSensitivityType = (ExifTag) 0x8830;
-constexpr ExifTag kTagOffsetTime = (ExifTag) 0x9010;
-constexpr ExifTag kTagOffsetTimeOriginal = (ExifTag) 0x9011;
-constexpr ExifTag kTagOffsetTimeDigitized = (ExifTag) 0x9012;
 
 /* A new data set with our option, data type and byte order, no entries;
  * in this thread's arena or on the heap. */
