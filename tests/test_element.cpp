@@ -141,6 +141,24 @@ GST_START_TEST (test_properties)
   g_object_get (e, "geolocation-valid-pos", &pos, "geolocation-valid-heading", &heading, NULL);
   fail_unless (pos);
   fail_if (heading);
+  /* Each boolean reads back as set, on its own. */
+  for (const gchar *name : { "geolocation-valid-pos", "geolocation-valid-heading",
+           "capture-time-from-clock" }) {
+    for (gboolean value : { (gboolean) TRUE, (gboolean) FALSE }) {
+      gboolean got = !value;
+      g_object_set (e, name, value, NULL);
+      g_object_get (e, name, &got, NULL);
+      fail_unless_equals_int (got, value);
+    }
+  }
+  /* The defaults the element documents are the ones it introspects as. */
+  GObjectClass *klass = G_OBJECT_GET_CLASS (e);
+  fail_unless_equals_int (G_PARAM_SPEC_UINT (g_object_class_find_property (klass,
+      "channel"))->default_value, 1);
+  for (const gchar *name : { "geolocation-valid-pos", "geolocation-valid-heading",
+           "capture-time-from-clock" })
+    fail_if (G_PARAM_SPEC_BOOLEAN (g_object_class_find_property (klass, name))->default_value,
+        "%s", name);
 
   GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (e), "channel");
   fail_unless_equals_int (pspec->flags,
