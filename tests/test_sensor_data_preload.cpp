@@ -60,6 +60,9 @@ GST_START_TEST (test_call_log)
   for (FrameTime t : { FrameTime { 1, 0 }, FrameTime { 1, 0 },
           FrameTime { 3, 0 } })
     fail_unless (exif_sensor_data_get_sensor_data (&t, 1, &out));
+  /* The time the environment makes fail. */
+  FrameTime failing = { 2, 500000 };
+  fail_if (exif_sensor_data_get_sensor_data (&failing, 1, &out));
   exif_sensor_data_destroy (1);
 
   gchar *text = nullptr;
@@ -70,7 +73,7 @@ GST_START_TEST (test_call_log)
   g_free (text);
   fail_unless (!lines.empty () && lines.back ().empty ());
   lines.pop_back ();
-  fail_unless_equals_int (lines.size (), 5);
+  fail_unless_equals_int (lines.size (), 6);
   const std::string open = "open /dev/datacache0 flags=0x2 -> ";
   fail_unless (lines[0].compare (0, open.size (), open) == 0, "%s",
       lines[0].c_str ());
@@ -79,6 +82,7 @@ GST_START_TEST (test_call_log)
     "register fd=" + fd + " -> 9",
     "query fd=" + fd + " id=9 count=3 time=1.000000 reply=0,100,28,10000 -> 0",
     "query fd=" + fd + " id=9 count=3 time=3.000000 reply=0,400,40,33333 -> 0",
+    "query fd=" + fd + " id=9 count=3 time=2.500000 -> -1 EIO",
     "close fd=" + fd + " -> 0",
   };
   for (size_t i = 0; i < G_N_ELEMENTS (want); ++i)

@@ -448,6 +448,8 @@ GST_START_TEST (test_malformed_values_file)
     { "1.5 100 28 1000x\n", ":1: expected" },
     { "1 100 28 1000\n2 100 28 1000\n2 100 28 1000\n", ":3: times must increase" },
     { "2 100 28 1000\n1 100 28 1000\n", ":2: times must increase" },
+    /* A bad line after good ones still fails the whole file. */
+    { "1 100 28 1000\n2.5 100 x 1000\n", ":2: expected" },
     /* Lines that fill the reader's buffer: one just short, one too long. */
     { long_lines.c_str (), ":2: line too long" },
   };
@@ -473,7 +475,8 @@ GST_START_TEST (test_malformed_values_file)
   std::string err = stderr_of ([] {
     fail_unless_equals_int (datacache_standin_load_values ("/tmp"), -1);
   });
-  fail_unless (err.find ("datacache-standin: error reading /tmp") == 0, "%s", err.c_str ());
+  fail_unless (err.find ("datacache-standin: error reading /tmp") == 0
+      && err.find ('\n') == err.size () - 1, "%s", err.c_str ());
   /* Values set again answer again. */
   DatacacheStandinValue row = { 0, 0, { 1, 2, 3, 4 } };
   fail_unless_equals_int (datacache_standin_set_values (&row, 1), 0);
@@ -936,6 +939,9 @@ const EnvCase env_cases[] = {
   { "FAIL_QUERY", "every:3", false, [] {
       fail_unless (query_errors ({ { 1, 0 }, { 2, 0 }, { 3, 0 }, { 4, 0 }, { 5, 0 },
           { 6, 0 } }) == std::vector<int> ({ 0, 0, EIO, 0, 0, EIO }));
+    } },
+  { "FAIL_QUERY", "all,2.5", false, [] {
+      fail_unless (query_errors ({ { 1, 0 }, { 2, 500000 } }) == std::vector<int> (2, EIO));
     } },
   { "FAIL_QUERY", "2.25,7", false, [] {
       fail_unless (query_errors ({ { 2, 250000 }, { 7, 0 }, { 2, 0 }, { 7, 250000 } })
