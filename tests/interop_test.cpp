@@ -580,26 +580,6 @@ GST_END_TEST;
 
 namespace {
 
-/* The size jpegdec decodes a file to. */
-std::pair<int, int>
-decoded_size (const test::Bytes &jpeg)
-{
-  GstHarness *h = gst_harness_new_parse ("jpegdec");
-  gst_harness_set_src_caps_str (h, "image/jpeg,parsed=(boolean)true,framerate=0/1");
-  fail_unless_equals_int (gst_harness_push (h, test::buffer_from (jpeg)), GST_FLOW_OK);
-  gst_harness_push_event (h, gst_event_new_eos ());
-  GstBuffer *frame = gst_harness_pull (h);
-  fail_unless (frame != nullptr, "jpegdec gave no frame");
-  gst_buffer_unref (frame);
-  g_autoptr (GstCaps) caps = gst_pad_get_current_caps (h->sinkpad);
-  int width = 0, height = 0;
-  const GstStructure *st = gst_caps_get_structure (caps, 0);
-  fail_unless (gst_structure_get_int (st, "width", &width)
-      && gst_structure_get_int (st, "height", &height));
-  gst_harness_teardown (h);
-  return { width, height };
-}
-
 /* The zone's offset at a local time, by GLib's own reading of the zone
  * database, as "+HH:MM". */
 std::string
@@ -696,7 +676,7 @@ GST_START_TEST (test_example_frames_conform)
                "ExifIFD:OffsetTimeDigitized" })
         fail_unless (value (key) == offset, "%s: %s is '%s', the zone says '%s'",
             file.c_str (), key, value (key).c_str (), offset.c_str ());
-      const auto [width, height] = decoded_size (file_bytes (file));
+      const auto [width, height] = test::decoded_size (file_bytes (file));
       fail_unless_equals_int (atoi (value ("ExifIFD:ExifImageWidth").c_str ()), width);
       fail_unless_equals_int (atoi (value ("ExifIFD:ExifImageHeight").c_str ()), height);
 
@@ -775,7 +755,7 @@ GST_START_TEST (test_example_thumbnails)
           "-ThumbnailImage", path });
       fail_unless (thumbnail.size () > 2 && thumbnail[0] == 0xFF && thumbnail[1] == 0xD8,
           "%s: no thumbnail extracted", file.c_str ());
-      const auto [width, height] = decoded_size (thumbnail);
+      const auto [width, height] = test::decoded_size (thumbnail);
       fail_unless_equals_int (width, run.width);
       fail_unless_equals_int (height, run.height);
 

@@ -823,26 +823,6 @@ record_frame (GstPad *, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
-/* The size a JPEG decodes to. */
-std::pair<int, int>
-decoded_size (const Bytes &jpeg)
-{
-  GstHarness *h = gst_harness_new ("jpegdec");
-  gst_harness_set_src_caps_str (h, "image/jpeg");
-  fail_unless_equals_int (gst_harness_push (h, buffer_from (jpeg)), GST_FLOW_OK);
-  GstBuffer *out = gst_harness_pull (h);
-  fail_unless (out != nullptr);
-  gst_buffer_unref (out);
-  GstCaps *caps = gst_pad_get_current_caps (h->sinkpad);
-  int width = 0, height = 0;
-  GstStructure *s = gst_caps_get_structure (caps, 0);
-  gst_structure_get_int (s, "width", &width);
-  gst_structure_get_int (s, "height", &height);
-  gst_caps_unref (caps);
-  gst_harness_teardown (h);
-  return { width, height };
-}
-
 }  // namespace
 
 /* The camera's pipeline: one raw stream, a tee, the frame's encoder and a
@@ -891,7 +871,7 @@ GST_START_TEST (test_tee_pipeline)
     fail_unless (carried == r.thumbnails[r.frame_pts[i]],
         "frame %zu carries another thumbnail (%zu bytes)", i, carried.size ());
     if (i == 0) {
-      const auto [width, height] = decoded_size (carried);
+      const auto [width, height] = test::decoded_size (carried);
       fail_unless_equals_int (width, 80);
       fail_unless_equals_int (height, 60);
     }

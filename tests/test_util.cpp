@@ -53,6 +53,25 @@ buffer_bytes (GstBuffer *buffer)
   return b;
 }
 
+std::pair<int, int>
+decoded_size (const Bytes &jpeg)
+{
+  GstHarness *h = gst_harness_new_parse ("jpegdec");
+  gst_harness_set_src_caps_str (h, "image/jpeg,parsed=(boolean)true,framerate=0/1");
+  fail_unless_equals_int (gst_harness_push (h, buffer_from (jpeg)), GST_FLOW_OK);
+  gst_harness_push_event (h, gst_event_new_eos ());
+  GstBuffer *frame = gst_harness_pull (h);
+  fail_unless (frame != nullptr, "jpegdec gave no frame");
+  gst_buffer_unref (frame);
+  g_autoptr (GstCaps) caps = gst_pad_get_current_caps (h->sinkpad);
+  int width = 0, height = 0;
+  const GstStructure *st = gst_caps_get_structure (caps, 0);
+  fail_unless (gst_structure_get_int (st, "width", &width)
+      && gst_structure_get_int (st, "height", &height));
+  gst_harness_teardown (h);
+  return { width, height };
+}
+
 void
 register_element ()
 {

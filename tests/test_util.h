@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -22,6 +23,10 @@ Bytes jpeg_bytes (gsize body = 980);
 GstBuffer *buffer_from (const Bytes &bytes, const std::vector<gsize> &splits = {});
 
 Bytes buffer_bytes (GstBuffer *buffer);
+
+/* The width and height jpegdec decodes a JPEG to: the independent reader
+ * of image sizes. */
+std::pair<int, int> decoded_size (const Bytes &jpeg);
 
 /* Registers the element from the internal library once per process. */
 void register_element ();
