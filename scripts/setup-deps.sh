@@ -26,6 +26,7 @@ exiv2
 valgrind
 clang
 libclang-rt-14-dev
+llvm-14
 tzdata
 gcovr
 "
