@@ -43,14 +43,28 @@ to_srational (gdouble value)
   return { n, d };
 }
 
+/* A double that a signed rational can hold: a finite one. */
+gboolean
+get_finite_double (GstExifMux *self, const GstTagList *list, const gchar *tag,
+    gdouble *value)
+{
+  if (!gst_tag_list_get_double (list, tag, value))
+    return FALSE;
+  if (!std::isfinite (*value)) {
+    GST_LOG_OBJECT (self, "%s left out: %f", tag, *value);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 /* A double that an unsigned rational can hold: finite and not negative. */
 gboolean
 get_unsigned_double (GstExifMux *self, const GstTagList *list, const gchar *tag,
     gdouble *value)
 {
-  if (!gst_tag_list_get_double (list, tag, value))
+  if (!get_finite_double (self, list, tag, value))
     return FALSE;
-  if (!std::isfinite (*value) || *value < 0.0) {
+  if (*value < 0.0) {
     GST_LOG_OBJECT (self, "%s left out: %f is no unsigned value", tag, *value);
     return FALSE;
   }
@@ -106,12 +120,8 @@ convert_srational (GstExifMux *self, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
   gdouble value;
-  if (!gst_tag_list_get_double (list, tag, &value))
+  if (!get_finite_double (self, list, tag, &value))
     return;
-  if (!std::isfinite (value)) {
-    GST_LOG_OBJECT (self, "%s left out: %f", tag, value);
-    return;
-  }
   exif_mux_set_srational (exif, ifd, exif_tag, to_srational (value));
 }
 
@@ -398,12 +408,8 @@ convert_altitude (GstExifMux *self, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
   gdouble value;
-  if (!gst_tag_list_get_double (list, tag, &value))
+  if (!get_finite_double (self, list, tag, &value))
     return;
-  if (!std::isfinite (value)) {
-    GST_LOG_OBJECT (self, "%s left out: %f", tag, value);
-    return;
-  }
   ExifEntry *ref = exif_mux_add_entry (exif, ifd, (ExifTag) EXIF_TAG_GPS_ALTITUDE_REF,
       EXIF_FORMAT_BYTE, 1);
   if (ref)
