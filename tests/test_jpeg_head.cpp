@@ -117,6 +117,13 @@ head_cases ()
         sof (0xC0, 5, 3), kScan }), {}, 20, 5, 3, kNone, 0 },
     { "restart marker before SOF", concat ({ kSoi, { 0xFF, 0xD3 }, sof (0xC0, 5, 3), kScan }),
       {}, 2, 5, 3, kNone, 0 },
+    /* The ends of the marker range without a length, and TEM. */
+    { "RST0 before SOF", concat ({ kSoi, { 0xFF, 0xD0 }, sof (0xC0, 5, 3), kScan }),
+      {}, 2, 5, 3, kNone, 0 },
+    { "RST7 before SOF", concat ({ kSoi, { 0xFF, 0xD7 }, sof (0xC0, 5, 3), kScan }),
+      {}, 2, 5, 3, kNone, 0 },
+    { "TEM before SOF", concat ({ kSoi, { 0xFF, 0x01 }, sof (0xC0, 5, 3), kScan }),
+      {}, 2, 5, 3, kNone, 0 },
     /* Across memory blocks: the SOF in a later one, split inside, or
      * every byte a block of its own. */
     { "SOF in a later block", kJfifFrame, { kSofAt }, 20, 640, 480, kNone, 0 },
