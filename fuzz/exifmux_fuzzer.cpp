@@ -870,12 +870,17 @@ void
 check_carried (const Bytes &payload, ExifData *old, const GstTagList *tags)
 {
   auto exif = load_exif (payload);
+  /* The element writes none, and carries none over. */
+  CHECK (!find (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE), "a maker note in the block");
   for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
     for (unsigned i = 0; i < old->ifd[ifd]->count; i++) {
       const ExifEntry *e = old->ifd[ifd]->entries[i];
       if (!e->data || !e->size || e->size != e->components * exif_format_get_size (e->format))
         continue;
       if (find (exif.get (), ifd, e->tag))
+        continue;
+      /* Left out on purpose: its offsets would not survive the move. */
+      if (e->tag == EXIF_TAG_MAKER_NOTE)
         continue;
       /* A string may be left out to fit, or in favour of ours, which was. */
       const bool string_out = e->format == EXIF_FORMAT_ASCII

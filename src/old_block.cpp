@@ -151,6 +151,13 @@ exif_mux_carry_over (ExifData *exif, const ExifData *old, const ExifData *placeh
       const ExifEntry *e = content->entries[k];
       if (!copyable (e))
         continue;
+      /* A maker note's own offsets count from the old block's TIFF
+       * header, in a layout only its maker knows: moved into ours it would
+       * point at the wrong bytes, and readers would find it corrupt. */
+      if (e->tag == EXIF_TAG_MAKER_NOTE) {
+        GST_DEBUG ("old block's maker note (%u bytes) not carried over", e->size);
+        continue;
+      }
       if (ExifEntry *ours = exif_content_get_entry (exif->ifd[ifd], e->tag)) {
         if (!is_placeholder (ours, placeholders, ifd))
           continue;

@@ -398,6 +398,41 @@ GST_START_TEST (test_damaged_blocks_stay)
 }
 GST_END_TEST;
 
+/* An old maker note is left out: its offsets count from the old block's
+ * TIFF header and would point at the wrong bytes in ours. The entries
+ * beside it are carried over as ever. */
+GST_START_TEST (test_maker_note_left_out)
+{
+  const Bytes plain = encoded_frame (160, 120);
+  /* IFD0: ImageDescription "ok" and the EXIF IFD at 38, which holds an
+   * 8-byte MakerNote at 56. */
+  const Bytes tiff = { 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 2, 0,
+    0x0E, 0x01, 2, 0, 3, 0, 0, 0, 'o', 'k', 0, 0,
+    0x69, 0x87, 4, 0, 1, 0, 0, 0, 38, 0, 0, 0,
+    0, 0, 0, 0,
+    1, 0, 0x7C, 0x92, 7, 0, 8, 0, 0, 0, 56, 0, 0, 0,
+    0, 0, 0, 0,
+    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H' };
+  Bytes payload = { 'E', 'x', 'i', 'f', 0, 0 };
+  payload.insert (payload.end (), tiff.begin (), tiff.end ());
+  const gsize length = payload.size () + 2;
+  Bytes in (plain.begin (), plain.begin () + 20);
+  in.insert (in.end (), { 0xFF, 0xE1, (guint8) (length >> 8), (guint8) length });
+  in.insert (in.end (), payload.begin (), payload.end ());
+  in.insert (in.end (), plain.begin () + 20, plain.end ());
+  fail_unless (test::entry (test::parse_exif (payload).get (), EXIF_IFD_EXIF,
+      EXIF_TAG_MAKER_NOTE).present, "the old block has no maker note to leave out");
+
+  const Muxed out = retag (in);
+  fail_unless_equals_int ((int) test::exif_payloads (out.bytes).size (), 1);
+  test::ExifPtr exif = test::parse_exif (test::app1_payload (out.bytes));
+  fail_unless (test::entry (exif.get (), EXIF_IFD_0, EXIF_TAG_IMAGE_DESCRIPTION).data
+      == test::ascii ("ok"), "the entry beside the maker note is lost");
+  fail_if (test::entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE).present,
+      "the maker note was moved into the new block");
+}
+GST_END_TEST;
+
 /* Old and new together past what one segment holds: rather than drop any
  * of the old block to fit, the element leaves it in place and inserts its
  * own in front, as into a frame without EXIF. */
@@ -441,6 +476,7 @@ retag_suite (void)
   tcase_add_test (tc, test_jifmux_frame);
   tcase_add_test (tc, test_own_frame);
   tcase_add_test (tc, test_damaged_blocks_stay);
+  tcase_add_test (tc, test_maker_note_left_out);
   tcase_add_test (tc, test_no_room_for_both);
   suite_add_tcase (s, tc);
   return s;
