@@ -3,6 +3,7 @@
  * ends on flush, EOS, a state change or the pad's release. Both pads are
  * driven by hand through GstHarness; a real pipeline with a tee and two
  * encoders closes the file. */
+#include "app1_segment.h"
 #include "test_util.h"
 
 #include <atomic>
@@ -431,6 +432,43 @@ GST_START_TEST (test_oversize_thumbnail)
   }
   gst_debug_set_threshold_for_name ("exifmux", GST_LEVEL_NONE);
   log_sink = nullptr;
+}
+GST_END_TEST;
+
+/* Right at the limit: a thumbnail that makes the block exactly 65533
+ * bytes is kept, the next size up is not. How the block grows with the
+ * thumbnail (a pad byte after an odd one) is measured on two small ones,
+ * of both parities, so the sizes that land on the limit are known. */
+GST_START_TEST (test_thumbnail_at_the_limit)
+{
+  Mux mux (0);
+  guint id = 1;
+  /* The frame's payload with a thumbnail of `size`, and whether it kept it. */
+  auto payload_with = [&] (gsize size, bool *kept) {
+    fail_unless_equals_int (gst_harness_push (mux.thumb, thumbnail (id, at (id), size)),
+        GST_FLOW_OK);
+    const Bytes out = mux.push_frame (frame (at (id)));
+    id++;
+    *kept = carried_thumbnail (out).size () == size;
+    return app1_payload (out).size ();
+  };
+  bool kept;
+  const gsize base_even = payload_with (100, &kept) - 100;
+  fail_unless (kept);
+  const gsize base_odd = payload_with (101, &kept) - 101;
+  fail_unless (kept);
+  for (gsize base : { base_even, base_odd }) {
+    const bool odd = base == base_odd;
+    /* The size of that parity that makes the block exactly the limit, if
+     * one does, and the next size of that parity. */
+    const gsize fits = kMaxExifBlock - base;
+    if ((fits % 2 == 1) != odd)
+      continue;
+    fail_unless_equals_uint64 (payload_with (fits, &kept), kMaxExifBlock);
+    fail_unless (kept, "a %" G_GSIZE_FORMAT "-byte thumbnail that just fits is dropped", fits);
+    payload_with (fits + 2, &kept);
+    fail_if (kept, "a %" G_GSIZE_FORMAT "-byte thumbnail past the limit is kept", fits + 2);
+  }
 }
 GST_END_TEST;
 
@@ -896,6 +934,7 @@ thumbnail_suite ()
   TCase *ifd = tcase_create ("ifd1");
   tcase_add_test (ifd, test_ifd1);
   tcase_add_test (ifd, test_oversize_thumbnail);
+  tcase_add_test (ifd, test_thumbnail_at_the_limit);
   tcase_add_test (ifd, test_fresh_thumbnail_wins_over_carried);
   suite_add_tcase (s, ifd);
 
