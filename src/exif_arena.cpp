@@ -6,6 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define EXIFMUX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EXIFMUX_ASAN 1
+#endif
+#endif
+#ifdef EXIFMUX_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 struct Arena;
@@ -91,6 +102,21 @@ this_arena ()
   return *a;
 }
 
+/* Under AddressSanitizer a block's rounding tail is poisoned, so that an
+ * entry written past its end is reported as it would be on the heap. */
+void
+expose (Header *h, size_t size)
+{
+#ifdef EXIFMUX_ASAN
+  unsigned char *payload = reinterpret_cast<unsigned char *> (h + 1);
+  ASAN_UNPOISON_MEMORY_REGION (h, sizeof (Header) + round_up (size));
+  ASAN_POISON_MEMORY_REGION (payload + size, round_up (size) - size);
+#else
+  (void) h;
+  (void) size;
+#endif
+}
+
 Header *
 header_of (void *p)
 {
@@ -105,6 +131,7 @@ arena_alloc (ExifLong size)
   Header *h;
   if (!arena.making_mem && arena.used + need <= arena.capacity) {
     h = reinterpret_cast<Header *> (arena.chunk + arena.used);
+    expose (h, size);
     arena.used += need;
     arena.live++;
     arena.last = h;
@@ -162,6 +189,7 @@ arena_realloc (void *p, ExifLong size)
     const size_t start = (size_t) (reinterpret_cast<unsigned char *> (h) - arena.chunk);
     const size_t need = sizeof (Header) + round_up (size);
     if (start + need <= arena.capacity) {
+      expose (h, size);
       if (size > h->size)
         memset (static_cast<unsigned char *> (p) + h->size, 0, size - h->size);
       arena.wanted += need - (arena.used - start);
