@@ -547,18 +547,27 @@ exif_log_func (ExifLog *, ExifLogCode code, const char *domain,
 /* libexif's reading of the payload as stored: no fixing up, no dropping of
  * tags it does not know. */
 std::unique_ptr<ExifData, ExifDataUnref>
-load_exif (const Bytes &payload)
+load_exif_noting (const Bytes &payload, bool keep_maker_note, std::string *problems)
 {
   std::unique_ptr<ExifData, ExifDataUnref> exif (exif_data_new ());
   CHECK (exif, "exif_data_new");
   exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
   exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-  std::string problems;
+  if (keep_maker_note)
+    exif_data_set_option (exif.get (), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
   std::unique_ptr<ExifLog, ExifLogUnref> log (exif_log_new ());
-  exif_log_set_func (log.get (), exif_log_func, &problems);
+  exif_log_set_func (log.get (), exif_log_func, problems);
   exif_data_log (exif.get (), log.get ());
   exif_data_load_data (exif.get (), payload.data (), (unsigned) payload.size ());
   exif_data_log (exif.get (), nullptr);
+  return exif;
+}
+
+std::unique_ptr<ExifData, ExifDataUnref>
+load_exif (const Bytes &payload)
+{
+  std::string problems;
+  auto exif = load_exif_noting (payload, false, &problems);
   CHECK (problems.empty (), "libexif finds the payload corrupt: %s", problems.c_str ());
   return exif;
 }
@@ -847,17 +856,8 @@ readable_old (const Bytes &payload)
   const guint32 ifd0 = exif_get_long (t + 4, order);
   if (exif_get_short (t + 2, order) != 42 || ifd0 < 8 || ifd0 > payload.size () - 8)
     return nullptr;
-  std::unique_ptr<ExifData, ExifDataUnref> exif (exif_data_new ());
-  CHECK (exif, "exif_data_new");
-  exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-  exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-  exif_data_set_option (exif.get (), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
   std::string problems;
-  std::unique_ptr<ExifLog, ExifLogUnref> log (exif_log_new ());
-  exif_log_set_func (log.get (), exif_log_func, &problems);
-  exif_data_log (exif.get (), log.get ());
-  exif_data_load_data (exif.get (), payload.data (), (unsigned) payload.size ());
-  exif_data_log (exif.get (), nullptr);
+  auto exif = load_exif_noting (payload, true, &problems);
   if (!problems.empty ())
     return nullptr;
   return exif;
