@@ -174,6 +174,41 @@ def collect(root, paths):
     return mutants
 
 
+EXPLAINED = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                         "mutation-survivors.txt")
+
+
+def read_explained(path):
+    """Survivors already looked at, keyed by file and the line before and
+    after, so that the key outlives edits elsewhere in the file. Each entry:
+
+        FILE: WHAT
+        - LINE BEFORE
+        + LINE AFTER
+        harmless: WHY          (or)   caught by: JOB, WHY
+
+    with more lines of the reason indented, entries apart by blank lines."""
+    entries = {}
+    if not os.path.exists(path):
+        return entries
+    with open(path) as f:
+        blocks = f.read().split("\n\n")
+    for block in blocks:
+        lines = [l for l in block.split("\n") if l.strip() and not l.startswith("#")]
+        if not lines:
+            continue
+        if len(lines) < 4 or not lines[1].startswith("- ") or \
+                not lines[2].startswith("+ ") or \
+                not lines[3].startswith(("harmless:", "caught by:")):
+            sys.exit(f"mutation: {path}: an entry is not FILE: WHAT, - , + ,"
+                     f" harmless: or caught by:\n{block}")
+        rel = lines[0].split(":")[0].strip()
+        kind = "harmless" if lines[3].startswith("harmless:") else "caught elsewhere"
+        reason = " ".join(l.strip() for l in lines[3:])
+        entries[(rel, lines[1][2:].strip(), lines[2][2:].strip())] = (kind, reason)
+    return entries
+
+
 def run(cmd, timeout=None, **kw):
     return subprocess.run(cmd, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL, timeout=timeout, **kw)
@@ -259,6 +294,7 @@ def main():
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     mutants = collect(root, args.paths)
+    read_explained(EXPLAINED)  # a malformed entry stops the run before it starts
     if args.only:
         wanted = {int(x) for x in args.only.split(",")}
         mutants = [m for m in mutants if m["id"] in wanted]
@@ -339,8 +375,23 @@ def main():
           f" {share:.1f}% of the built mutants caught")
     survivors = sorted((m for m, o in results if o == "survived"),
                        key=lambda m: m["id"])
+    explained = read_explained(EXPLAINED)
+
+    def key(m):
+        return (m["file"], m["old"].strip(), m["new"].strip())
+
+    known = [m for m in survivors if key(m) in explained]
+    survivors = [m for m in survivors if key(m) not in explained]
+    if known:
+        kinds = [explained[key(m)][0] for m in known]
+        print(f"survivors looked at before ({os.path.basename(EXPLAINED)}): "
+              f"{kinds.count('harmless')} harmless, "
+              f"{kinds.count('caught elsewhere')} caught by another job:")
+        for m in known:
+            print(f"  #{m['id']} {m['file']}:{m['line']}: {m['what']}: "
+                  f"{explained[key(m)][1]}")
+    print(f"survivors not looked at: {len(survivors)}")
     if survivors:
-        print("survivors:")
         for m in survivors:
             print(f"  #{m['id']} {m['file']}:{m['line']}: {m['what']}\n"
                   f"      - {m['old'].strip()}\n      + {m['new'].strip()}")
