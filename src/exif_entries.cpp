@@ -4,7 +4,6 @@
 #include "exif_arena.h"
 
 #include <libexif/exif-utils.h>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -128,13 +127,16 @@ void
 exif_mux_set_capture_time (ExifData *exif, const char *date, unsigned milliseconds,
     long utc_offset)
 {
-  char subsec[4];
-  snprintf (subsec, sizeof subsec, "%03u", milliseconds % 1000);
+  /* Digits by hand: this runs for every frame, and snprintf alone cost
+   * more than the rest of it. */
+  const unsigned ms = milliseconds % 1000;
+  const char subsec[4] = { char ('0' + ms / 100), char ('0' + ms / 10 % 10),
+    char ('0' + ms % 10), '\0' };
   /* "+05:30"; seconds of a historic zone are cut off. */
   const long magnitude = utc_offset < 0 ? -utc_offset : utc_offset;
-  char offset[8];
-  snprintf (offset, sizeof offset, "%c%02ld:%02ld", utc_offset < 0 ? '-' : '+',
-      magnitude / 3600 % 100, magnitude / 60 % 60);
+  const long hours = magnitude / 3600 % 100, minutes = magnitude / 60 % 60;
+  const char offset[7] = { utc_offset < 0 ? '-' : '+', char ('0' + hours / 10),
+    char ('0' + hours % 10), ':', char ('0' + minutes / 10), char ('0' + minutes % 10), '\0' };
 
   exif_mux_set_ascii (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME, date);
   exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, date);

@@ -259,6 +259,33 @@ capture_time (GstExifMux *self, GstBuffer *buffer, guint64 *utc_ns)
   return FALSE;
 }
 
+/* "YYYY:MM:DD HH:MM:SS", as strftime's "%Y:%m:%d %H:%M:%S" writes it for
+ * four-digit years, by hand: it runs for every frame. FALSE for a year
+ * that does not fit the entry. */
+bool
+format_date (const struct tm &tm, char (&out)[20])
+{
+  const long year = tm.tm_year + 1900L;
+  if (year < 1000 || year > 9999)
+    return false;
+  auto two = [&out] (int at, int v) {
+    out[at] = char ('0' + v / 10 % 10);
+    out[at + 1] = char ('0' + v % 10);
+  };
+  two (0, (int) (year / 100));
+  two (2, (int) (year % 100));
+  two (5, tm.tm_mon + 1);
+  two (8, tm.tm_mday);
+  two (11, tm.tm_hour);
+  two (14, tm.tm_min);
+  two (17, tm.tm_sec);
+  out[4] = out[7] = ':';
+  out[10] = ' ';
+  out[13] = out[16] = ':';
+  out[19] = '\0';
+  return true;
+}
+
 /* Capture date and time in local time, with milliseconds and zone. */
 void
 add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
@@ -271,8 +298,7 @@ add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
 
   struct tm local;
   char date[20];
-  if (!localtime_r (&seconds, &local)
-      || strftime (date, sizeof date, "%Y:%m:%d %H:%M:%S", &local) == 0) {
+  if (!localtime_r (&seconds, &local) || !format_date (local, date)) {
     GST_LOG_OBJECT (self, "capture time %" G_GUINT64_FORMAT " ns not representable", t);
     return;
   }
