@@ -195,22 +195,25 @@ standin_ioctl (int fd, unsigned long request, void *arg, int &result)
   }
   record (s, c);
 
-  char what[128];
-  if (c.kind == DATACACHE_STANDIN_QUERY && error == 0)
-    snprintf (what, sizeof what, "query fd=%d id=%d count=%u time=%u.%06u "
-        "reply=%u,%u,%u,%u", fd, c.id, c.count, c.seconds, c.microseconds,
-        static_cast<const uint32_t *> (c.reply)[0],
-        static_cast<const uint32_t *> (c.reply)[1],
-        static_cast<const uint32_t *> (c.reply)[2],
-        static_cast<const uint32_t *> (c.reply)[3]);
-  else if (c.kind == DATACACHE_STANDIN_QUERY)
-    snprintf (what, sizeof what, "query fd=%d id=%d count=%u time=%u.%06u",
-        fd, c.id, c.count, c.seconds, c.microseconds);
-  else if (c.kind == DATACACHE_STANDIN_REGISTER)
-    snprintf (what, sizeof what, "register fd=%d", fd);
-  else
-    snprintf (what, sizeof what, "ioctl fd=%d request=0x%lx", fd, request);
-  log_result (s, what, c);
+  /* Formatting costs more than the query itself: only for a log. */
+  if (!s.log_path.empty ()) {
+    char what[128];
+    if (c.kind == DATACACHE_STANDIN_QUERY && error == 0)
+      snprintf (what, sizeof what, "query fd=%d id=%d count=%u time=%u.%06u "
+          "reply=%u,%u,%u,%u", fd, c.id, c.count, c.seconds, c.microseconds,
+          static_cast<const uint32_t *> (c.reply)[0],
+          static_cast<const uint32_t *> (c.reply)[1],
+          static_cast<const uint32_t *> (c.reply)[2],
+          static_cast<const uint32_t *> (c.reply)[3]);
+    else if (c.kind == DATACACHE_STANDIN_QUERY)
+      snprintf (what, sizeof what, "query fd=%d id=%d count=%u time=%u.%06u",
+          fd, c.id, c.count, c.seconds, c.microseconds);
+    else if (c.kind == DATACACHE_STANDIN_REGISTER)
+      snprintf (what, sizeof what, "register fd=%d", fd);
+    else
+      snprintf (what, sizeof what, "ioctl fd=%d request=0x%lx", fd, request);
+    log_result (s, what, c);
+  }
 
   result = c.result;
   if (error)
