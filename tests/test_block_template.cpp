@@ -39,7 +39,18 @@ set_thumbnail (ExifData *exif, gsize size, guint8 seed)
     exif->data[i] = (guint8) (seed + i * 7);
 }
 
-/* One frame's entries: strings and numbers that may change per frame. */
+/* An entry of any tag in any IFD, as a block carried over may hold one;
+ * its bytes all `fill`. */
+struct Extra {
+  ExifIfd ifd;
+  ExifTag tag;
+  ExifFormat format;
+  unsigned long components;
+  guint8 fill;
+};
+
+/* One frame's entries: strings and numbers that may change per frame.
+ * Without a date, only the extra entries (and the thumbnail). */
 struct Frame {
   const char *name;
   std::string make, model;
@@ -50,11 +61,19 @@ struct Frame {
   guint8 seed;
   bool ifd1_entry, maker_note, model_first;
   bool patched;  /* expected: served from the last block */
+  std::vector<Extra> extra;
 };
 
 void
 fill (ExifData *exif, const Frame &f)
 {
+  for (const Extra &x : f.extra)
+    if (ExifEntry *e = exif_mux_add_entry (exif, x.ifd, x.tag, x.format, x.components))
+      memset (e->data, x.fill, e->size);
+  if (f.thumbnail)
+    set_thumbnail (exif, f.thumbnail, f.seed);
+  if (!f.date)
+    return;
   auto model = [&] {
     if (!f.model.empty ())
       exif_mux_set_ascii (exif, EXIF_IFD_0, EXIF_TAG_MODEL, f.model.c_str ());
@@ -77,8 +96,6 @@ fill (ExifData *exif, const Frame &f)
     if (ExifEntry *e = exif_mux_add_entry (exif, EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE,
             EXIF_FORMAT_UNDEFINED, 8))
       memcpy (e->data, "NOTE1234", 8);
-  if (f.thumbnail)
-    set_thumbnail (exif, f.thumbnail, f.seed);
 }
 
 Bytes
@@ -97,7 +114,18 @@ GST_START_TEST (test_blocks_equal_libexif)
 {
   const std::string big (40000, 'm'), big2 (40000, 'n'), huge (70000, 'h');
   const char *d1 = "2026:03:01 12:00:00", *d2 = "2026:03:01 12:00:01";
+  /* No string to leave out: no block at all. */
+  const Extra comment = { EXIF_IFD_EXIF, EXIF_TAG_USER_COMMENT, EXIF_FORMAT_UNDEFINED, 70000, 'c' };
+  const Extra make4 = { EXIF_IFD_0, EXIF_TAG_MAKE, EXIF_FORMAT_ASCII, 4, 'a' };
+  const Extra model4 = { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_ASCII, 4, 'b' };
+  const Extra interop = { EXIF_IFD_INTEROPERABILITY, EXIF_TAG_INTEROPERABILITY_INDEX,
+    EXIF_FORMAT_ASCII, 4, 'R' };
   const Frame frames[] = {
+    /* First, while the template has never held a block. */
+    { "too large for a block, with a thumbnail", "", "", nullptr, 0, false, 100, 1, false, false, false, false, { comment } },
+    { "again", "", "", nullptr, 0, false, 100, 2, false, false, false, false, { comment } },
+    { "too large for a block", "", "", nullptr, 0, false, 0, 0, false, false, false, false, { comment } },
+    { "again, other values", "", "", nullptr, 0, false, 0, 0, false, false, false, true, { { comment.ifd, comment.tag, comment.format, comment.components, 'd' } } },
     { "first", "Example", "EX-1", d1, 100, false, 0, 0, false, false, false, false },
     { "new values", "Example", "EX-1", d2, 200, false, 0, 0, false, false, false, true },
     { "longer string", "Examples", "EX-1", d2, 200, false, 0, 0, false, false, false, false },
@@ -119,18 +147,28 @@ GST_START_TEST (test_blocks_equal_libexif)
     { "left out again, other text", big2, big, d2, 2, false, 0, 0, false, false, false, true },
     { "nothing fits", "x", huge, d2, 2, false, 0, 0, false, false, false, false },
     { "nothing fits again", "y", huge, d1, 3, false, 0, 0, false, false, false, true },
+    { "interoperability IFD", "Example", "EX-1", d1, 100, false, 0, 0, false, false, false, false, { interop } },
+    { "interoperability IFD, new values", "Example", "EX-1", d2, 7, false, 0, 0, false, false, false, true, { { interop.ifd, interop.tag, interop.format, 4, 'r' } } },
+    /* Shapes that agree in part: IFD 0 alone, one tag for another. */
+    { "IFD 0 only", "", "", nullptr, 0, false, 0, 0, false, false, false, false, { make4, model4 } },
+    { "one entry less", "", "", nullptr, 0, false, 0, 0, false, false, false, false, { make4 } },
+    { "another tag of that format and size", "", "", nullptr, 0, false, 0, 0, false, false, false, false, { { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_ASCII, 4, 'a' } } },
+    { "that tag in another format of that size", "", "", nullptr, 0, false, 0, 0, false, false, false, false, { { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_UNDEFINED, 4, 'a' } } },
+    { "a thumbnail without IFD 1 entries", "", "", nullptr, 0, false, 50, 3, false, false, false, false, { { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_UNDEFINED, 4, 'a' } } },
     { "back to the first", "Example", "EX-1", d1, 100, false, 0, 0, false, false, false, false },
   };
   BlockTemplate tpl;
   for (const Frame &f : frames) {
     ExifPtr reference = data_set ([&] (ExifData *e) { fill (e, f); });
     ExifPtr exif = data_set ([&] (ExifData *e) { fill (e, f); });
-    const guint64 patched = tpl.patched ();
+    const guint64 patched = tpl.patched (), rebuilt = tpl.rebuilt ();
     gsize size;
     const guint8 *block = tpl.serialise (exif.get (), &size);
     fail_unless (Bytes (block, block + size) == fitted (reference.get ()),
         "%s: %zu bytes differ from libexif's", f.name, size);
-    fail_unless_equals_int (tpl.patched () - patched, f.patched);
+    fail_unless (tpl.patched () - patched == (f.patched ? 1u : 0u), "%s: %s", f.name,
+        f.patched ? "made anew" : "patched");
+    fail_unless_equals_int (tpl.rebuilt () - rebuilt, !f.patched);
   }
   gsize size = 1;
   tpl.serialise (nullptr, &size);
