@@ -6,15 +6,18 @@
 
 #include "app1_segment.h"
 #include "datacache_standin.h"
+#include "exif_entries.h"
 #include "exif_frame.h"
 #include "frame_shortcut.h"
 #include "jpeg_head.h"
+#include "old_block.h"
 
 #include <gst/gst.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <vector>
 
 using namespace test;
 
@@ -40,6 +43,54 @@ set_tags (GstElement *element, GstTagMergeMode mode, const char *tag, ...)
   va_end (args);
 }
 
+/* A list of values given as the tag's one value, as a tag event may
+ * carry: its values need not have the tag's type, nor be single. The list
+ * takes them. */
+void
+set_list (GstElement *element, const char *tag, std::vector<GValue> values)
+{
+  GValue list = G_VALUE_INIT;
+  g_value_init (&list, GST_TYPE_LIST);
+  for (GValue &v : values)
+    gst_value_list_append_and_take_value (&list, &v);
+  GST_OBJECT_LOCK (element);
+  gst_tag_setter_add_tag_value (GST_TAG_SETTER (element), GST_TAG_MERGE_REPLACE, tag, &list);
+  GST_OBJECT_UNLOCK (element);
+  g_value_unset (&list);
+}
+
+template <typename T>
+GValue
+value_of (GType type, T value)
+{
+  GValue v = G_VALUE_INIT;
+  g_value_init (&v, type);
+  if (type == G_TYPE_DOUBLE)
+    g_value_set_double (&v, (gdouble) value);
+  else if (type == G_TYPE_FLOAT)
+    g_value_set_float (&v, (gfloat) value);
+  else if (type == G_TYPE_INT64)
+    g_value_set_int64 (&v, (gint64) value);
+  else if (type == G_TYPE_LONG)
+    g_value_set_long (&v, (glong) value);
+  return v;
+}
+
+/* A list of strings as one value. */
+GValue
+strings (std::initializer_list<const char *> texts)
+{
+  GValue list = G_VALUE_INIT;
+  g_value_init (&list, GST_TYPE_LIST);
+  for (const char *t : texts) {
+    GValue v = G_VALUE_INIT;
+    g_value_init (&v, G_TYPE_STRING);
+    g_value_set_string (&v, t);
+    gst_value_list_append_and_take_value (&list, &v);
+  }
+  return list;
+}
+
 void
 reset_tags (GstElement *element)
 {
@@ -48,15 +99,35 @@ reset_tags (GstElement *element)
   GST_OBJECT_UNLOCK (element);
 }
 
-/* Frame `i`, of `width` pixels a line after its head: a new capture time
- * and PTS each time, unless left out. */
+/* An EXIF segment of another writer's, with an artist in it. */
+Bytes
+old_segment ()
+{
+  ExifPtr exif (exif_data_new ());
+  exif_mux_set_ascii (exif.get (), EXIF_IFD_0, EXIF_TAG_ARTIST, "Old");
+  unsigned char *data;
+  unsigned int size;
+  exif_data_save_data (exif.get (), &data, &size);
+  Bytes segment = { 0xFF, 0xE1, (guint8) ((size + 2) >> 8), (guint8) (size + 2) };
+  segment.insert (segment.end (), data, data + size);
+  free (data);
+  return segment;
+}
+
+/* Frame `i`, of `width` pixels a line after its head, with an EXIF block
+ * there when `old`: a new capture time and PTS each time, unless left
+ * out. */
 GstBuffer *
-frame (guint i, bool with_time, bool with_pts, guint16 width)
+frame (guint i, bool with_time, bool with_pts, guint16 width, bool old = false)
 {
   Bytes bytes = jpeg_bytes ();
   const Bytes sof = { 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x30,
     (guint8) (width >> 8), (guint8) width, 0x01, 0x01, 0x11, 0x00 };
   bytes.insert (bytes.begin () + 20, sof.begin (), sof.end ());
+  if (old) {
+    const Bytes segment = old_segment ();
+    bytes.insert (bytes.begin () + 20, segment.begin (), segment.end ());
+  }
   GstBuffer *buffer = buffer_from (bytes);
   if (with_time) {
     GstCaps *caps = gst_caps_new_empty_simple ("timestamp/x-utc");
@@ -73,6 +144,14 @@ direct_payload (GstExifMux *self, GstBuffer *buffer, GstBuffer *thumbnail = null
 {
   const JpegHead head = exif_mux_read_jpeg_head (buffer);
   ExifDataPtr exif = exif_mux_compose_frame_direct (self, buffer, head);
+  /* The frame's own block is carried over into ours. */
+  if (head.exif_offset >= 0) {
+    const char *why = nullptr;
+    ExifDataPtr old = exif_mux_read_old_block (buffer, (gsize) head.exif_offset,
+        head.exif_length, &why);
+    fail_unless (old != nullptr, "the old block does not read: %s", why);
+    exif_mux_carry_over (exif.get (), old.get (), exif_mux_mandatory_entries ());
+  }
   GstMemory *app1 = exif_mux_build_app1 (exif.get (), thumbnail);
   GstMapInfo map;
   fail_unless (gst_memory_map (app1, &map, GST_MAP_READ));
@@ -91,7 +170,7 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
   setenv ("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset ();
 
-  bool with_time = true, with_pts = true;
+  bool with_time = true, with_pts = true, old = false;
   guint16 width = 64;
   const Step steps[] = {
     { "first frame", [] (GstElement *) {}, false },
@@ -154,6 +233,57 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
         set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_DURATION, (guint64) 2 * GST_SECOND,
             NULL);
       }, false },
+    { "a boolean set", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, "capturing-flash-fired", TRUE, NULL);
+      }, false },
+    { "the same boolean", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, "capturing-flash-fired", TRUE, NULL);
+      }, true },
+    { "another boolean", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, "capturing-flash-fired", FALSE, NULL);
+      }, false },
+    /* Values that a list lets in: of another type than the tag's, or
+     * lists themselves. */
+    { "the ISO speed as a double", [] (GstElement *e) {
+        set_list (e, "capturing-iso-speed", { value_of (G_TYPE_DOUBLE, 400) });
+      }, false },
+    { "the same double", [] (GstElement *e) {
+        set_list (e, "capturing-iso-speed", { value_of (G_TYPE_DOUBLE, 400) });
+      }, true },
+    { "a float", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { value_of (G_TYPE_FLOAT, 1.0f) });
+      }, false },
+    { "the same float", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { value_of (G_TYPE_FLOAT, 1.0f) });
+      }, true },
+    { "a float one bit above", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { value_of (G_TYPE_FLOAT, 1.0000001f) });
+      }, false },
+    { "a signed 64-bit number", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { value_of (G_TYPE_INT64, -5) });
+      }, false },
+    { "the same signed 64-bit number", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { value_of (G_TYPE_INT64, -5) });
+      }, true },
+    { "a type that is not compared", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { value_of (G_TYPE_LONG, 5) });
+      }, false },
+    { "the same value of it", [] (GstElement *) {}, false },
+    { "a list in the list", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { strings ({ "a", "b" }) });
+      }, false },
+    { "the same list in it", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { strings ({ "a", "b" }) });
+      }, true },
+    { "its first value changed", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { strings ({ "x", "b" }) });
+      }, false },
+    { "one value more", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { strings ({ "x", "b", "c" }) });
+      }, false },
+    { "one value less", [] (GstElement *e) {
+        set_list (e, GST_TAG_TITLE, { strings ({ "x", "b" }) });
+      }, false },
     { "position flag on", [] (GstElement *e) {
         g_object_set (e, "geolocation-valid-pos", TRUE, NULL);
       }, false },
@@ -181,6 +311,20 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
     { "that size again", [] (GstElement *) {}, true },
     { "tags reset", [] (GstElement *e) { reset_tags (e); }, false },
     { "no tags still", [] (GstElement *) {}, true },
+    { "two tags", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_ARTIST, "A", GST_TAG_COPYRIGHT, "C", NULL);
+      }, false },
+    { "the two the other way round", [] (GstElement *e) {
+        reset_tags (e);
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_COPYRIGHT, "C", GST_TAG_ARTIST, "A", NULL);
+      }, false },
+    { "no tags, no capture time, no exposure", [&] (GstElement *e) {
+        reset_tags (e);
+        with_time = with_pts = false;
+      }, false },
+    { "still none of them", [] (GstElement *) {}, true },
+    { "an EXIF block in the frame", [&] (GstElement *) { old = true; }, false },
+    { "none in the next", [&] (GstElement *) { old = false; }, false },
   };
 
   GstHarness *h = new_harness ();
@@ -189,7 +333,7 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
   guint i = 0;
   for (const Step &s : steps) {
     s.change (h->element);
-    GstBuffer *buffer = frame (i, with_time, with_pts, width);
+    GstBuffer *buffer = frame (i, with_time, with_pts, width, old);
     const Bytes direct = direct_payload (self, buffer);
     const guint64 hits = shortcut->hits ();
     fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
