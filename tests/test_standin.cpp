@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,6 +110,36 @@ stderr_of (Fn fn)
   return out;
 }
 
+/* The latest call on record. */
+DatacacheStandinCall
+last_call ()
+{
+  std::vector<DatacacheStandinCall> all (datacache_standin_calls (nullptr, 0));
+  fail_unless (!all.empty ());
+  datacache_standin_calls (all.data (), all.size ());
+  return all.back ();
+}
+
+/* The number the next open gets. */
+int
+lowest_free_descriptor ()
+{
+  int fd = open ("/dev/null", O_RDONLY);
+  fail_unless (fd >= 0);
+  close (fd);
+  return fd;
+}
+
+/* Descriptors open now, of the first 1024. */
+int
+open_descriptors ()
+{
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd)
+    n += fcntl (fd, F_GETFD) != -1;
+  return n;
+}
+
 }  // namespace
 
 /* ---- interposition ---- */
@@ -144,7 +175,13 @@ GST_START_TEST (test_every_open_entry_reaches_the_device)
     Register r = { "sensor_data", { 0, 0, 1, 0 } };
     fail_unless_equals_int (plain_ioctl (fd, kRegister, &r), 5);
     fail_unless_equals_int (__ioctl_time64 (fd, kRegister, &r), 5);
+    /* On record without an error, whatever errno held before. */
+    errno = ENOTTY;
     fail_unless_equals_int (close (fd), 0);
+    const DatacacheStandinCall closed = last_call ();
+    fail_unless (closed.kind == DATACACHE_STANDIN_CLOSE && closed.fd == fd
+        && closed.result == 0 && closed.error == 0, "%s: close on record as %d, %d",
+        c.name, closed.result, closed.error);
     fail_unless_equals_int (datacache_standin_open_descriptors (0), 0);
     /* Closed for real: the number is free again. */
     errno = 0;
@@ -153,6 +190,18 @@ GST_START_TEST (test_every_open_entry_reaches_the_device)
   }
   fail_unless_equals_int (datacache_standin_count (DATACACHE_STANDIN_CLOSE, 0),
       n);
+
+  /* Closed behind the C library's back (a raw system call, close_range):
+   * close fails as the C library's would, and is on record so. */
+  int fd = open ("/dev/datacache0", O_RDWR);
+  fail_unless_equals_int (syscall (SYS_close, fd), 0);
+  errno = 0;
+  fail_unless_equals_int (close (fd), -1);
+  fail_unless_equals_int (errno, EBADF);
+  const DatacacheStandinCall failed = last_call ();
+  fail_unless (failed.kind == DATACACHE_STANDIN_CLOSE && failed.result == -1
+      && failed.error == EBADF);
+  fail_unless_equals_int (datacache_standin_open_descriptors (0), 0);
 }
 GST_END_TEST;
 
@@ -396,7 +445,10 @@ GST_START_TEST (test_values_file)
       "  3.000001 65636 56 33333\n"
       /* Tabs and a carriage return are blanks too; every digit counts. */
       "4.999999\t4294967295\t19\t9\r\n");
+  const int free_fd = lowest_free_descriptor ();
   fail_unless_equals_int (datacache_standin_load_values (path.c_str ()), 0);
+  /* The file is closed once read. */
+  fail_unless_equals_int (lowest_free_descriptor (), free_fd);
   struct Case {
     uint32_t seconds, microseconds;
     uint32_t words[4];
@@ -456,11 +508,14 @@ GST_START_TEST (test_malformed_values_file)
   int fd = open_registered (0);
   for (const Case &c : cases) {
     std::string path = temp_file (c.contents);
-    int result = 0;
+    int result = 0, free_fd = -1, next_fd = -1;
     std::string err = stderr_of ([&] {
+      free_fd = lowest_free_descriptor ();
       result = datacache_standin_load_values (path.c_str ());
+      next_fd = lowest_free_descriptor ();
     });
     fail_unless_equals_int (result, -1);
+    fail_unless_equals_int (next_fd, free_fd);  /* closed on every way out */
     fail_unless (err.find ("datacache-standin: " + path) == 0, "%s", err.c_str ());
     fail_unless (err.find (c.message) != std::string::npos, "%s", err.c_str ());
     /* Unusable values fail queries rather than answer made-up numbers. */
@@ -471,6 +526,14 @@ GST_START_TEST (test_malformed_values_file)
     unlink (path.c_str ());
   }
   fail_unless_equals_int (datacache_standin_load_values ("/nonexistent"), -1);
+  /* A report too long for its line is cut to 510 characters, and stays one
+   * line of text. */
+  const std::string long_path = "/nonexistent/" + std::string (600, 'x');
+  const std::string long_err = stderr_of ([&] {
+    fail_unless_equals_int (datacache_standin_load_values (long_path.c_str ()), -1);
+  });
+  fail_unless (long_err == ("datacache-standin: cannot read values file " + long_path)
+      .substr (0, 510) + "\n", "%s", long_err.c_str ());
   /* A folder opens but cannot be read. */
   std::string err = stderr_of ([] {
     fail_unless_equals_int (datacache_standin_load_values ("/tmp"), -1);
@@ -752,6 +815,18 @@ GST_START_TEST (test_record_reset)
   fail_unless_equals_int (ioctl (fd, kQuery, &q), 0);
   fail_unless_equals_int (datacache_standin_last_query (&last), 0);
   fail_unless_equals_int (last.seconds, 7);
+  /* A buffer larger than the record gets the calls and nothing past them. */
+  DatacacheStandinCall calls[5];
+  memset (calls, 0xA5, sizeof calls);
+  fail_unless_equals_int (datacache_standin_calls (calls, G_N_ELEMENTS (calls)), 3);
+  fail_unless (calls[0].kind == DATACACHE_STANDIN_OPEN
+      && calls[1].kind == DATACACHE_STANDIN_REGISTER
+      && calls[2].kind == DATACACHE_STANDIN_QUERY && calls[2].seconds == 7);
+  for (size_t i = 3; i < G_N_ELEMENTS (calls); ++i) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *> (&calls[i]);
+    for (size_t b = 0; b < sizeof calls[i]; ++b)
+      fail_unless (bytes[b] == 0xA5, "entry %zu written", i);
+  }
   /* Kinds the record does not know count nothing. A negative one is a
    * C caller's mistake that C++ cannot even express: it lies outside the
    * enum's range. */
@@ -1032,6 +1107,106 @@ GST_START_TEST (test_log_cannot_be_opened)
 }
 GST_END_TEST;
 
+/* The log has a line for every call, in order, a failed one with its
+ * errno's name. It holds one descriptor however many lines it gets, 0 as
+ * well as any (a daemon started without stdin); a log that cannot be
+ * written (a full disk) changes nothing a caller sees. */
+namespace {
+
+struct LogSetup {
+  const char *name;
+  bool without_stdin;
+  bool full;
+};
+
+const LogSetup log_setups[] = {
+  { "file", false, false },
+  { "file on descriptor 0", true, false },
+  { "full disk", false, true },
+};
+
+}  // namespace
+
+GST_START_TEST (test_log_lines)
+{
+  const LogSetup &setup = log_setups[__i__];
+  char dir[] = "/tmp/datacache-standin-XXXXXX";
+  fail_unless (mkdtemp (dir) != nullptr);
+  const std::string path = setup.full ? "/dev/full" : std::string (dir) + "/calls.log";
+  umask (022);
+  if (setup.without_stdin)
+    close (STDIN_FILENO);
+  const int descriptors = open_descriptors ();
+  g_setenv ("DATACACHE_STANDIN_LOG", path.c_str (), TRUE);
+
+  /* A failed open is the first line, so the log takes the lowest number. */
+  datacache_standin_remove_device (1);
+  errno = 0;
+  fail_unless_equals_int (open ("/dev/datacache1", O_RDWR), -1);
+  fail_unless_equals_int (errno, ENOENT);
+  datacache_standin_restore_device (1);
+  const int fd = open ("/dev/datacache1", O_RDWR);
+  fail_unless (fd >= 0);
+  Register good = { "sensor_data", { 0, 0, 1, 0 } }, bad = { "sensor_dat", { 0, 0, 1, 0 } };
+  uint32_t reply[4], words[4];
+  fail_unless_equals_int (datacache_standin_reply_for (1, 2, 500000, words), 0);
+  Query answered = { 5, 3, reply, 2, 500000 }, failing = { 5, 3, reply, 3, 0 };
+  datacache_standin_fail_query_at (3, 0, ENODATA);
+  const struct {
+    unsigned long request;
+    void *arg;
+    int result, error;
+  } calls[] = {
+    { kRegister, &good, 5, 0 },
+    { kRegister, &bad, -1, EINVAL },
+    { kQuery, &answered, 0, 0 },
+    { kQuery, &failing, -1, ENODATA },
+    { 0x7000, nullptr, -1, ENOTTY },
+  };
+  for (const auto &c : calls) {
+    auto got = call (fd, c.request, c.arg);
+    fail_unless (got.first == c.result && got.second == c.error,
+        "%s: request 0x%lx: %d, %d", setup.name, c.request, got.first, got.second);
+  }
+  errno = ENOTTY;
+  fail_unless_equals_int (close (fd), 0);
+  /* A close that fails (the descriptor closed behind the C library's back). */
+  const int closed = open ("/dev/datacache0", O_RDWR);
+  fail_unless_equals_int (syscall (SYS_close, closed), 0);
+  errno = 0;
+  fail_unless_equals_int (close (closed), -1);
+  fail_unless_equals_int (errno, EBADF);
+
+  /* The log's descriptor, and no other, is left. */
+  fail_unless_equals_int (open_descriptors (), descriptors + 1);
+  if (!setup.full) {
+    struct stat st;
+    fail_unless_equals_int (stat (path.c_str (), &st), 0);
+    fail_unless_equals_int (st.st_mode & 0777, 0644);
+    gchar *text = nullptr;
+    fail_unless (g_file_get_contents (path.c_str (), &text, nullptr, nullptr));
+    const std::string log = text;
+    g_free (text);
+    const std::string f = std::to_string (fd), c = std::to_string (closed);
+    const std::string want = "open /dev/datacache1 flags=0x2 -> -1 ENOENT\n"
+        "open /dev/datacache1 flags=0x2 -> " + f + "\n"
+        "register fd=" + f + " -> 5\n"
+        "register fd=" + f + " -> -1 EINVAL\n"
+        "query fd=" + f + " id=5 count=3 time=2.500000 reply=" + std::to_string (words[0])
+        + "," + std::to_string (words[1]) + "," + std::to_string (words[2]) + ","
+        + std::to_string (words[3]) + " -> 0\n"
+        "query fd=" + f + " id=5 count=3 time=3.000000 -> -1 ENODATA\n"
+        "ioctl fd=" + f + " request=0x7000 -> -1 ENOTTY\n"
+        "close fd=" + f + " -> 0\n"
+        "open /dev/datacache0 flags=0x2 -> " + c + "\n"
+        "close fd=" + c + " -> -1 EBADF\n";
+    fail_unless_equals_string (log.c_str (), want.c_str ());
+    unlink (path.c_str ());
+  }
+  rmdir (dir);
+}
+GST_END_TEST;
+
 static Suite *
 standin_suite (void)
 {
@@ -1071,6 +1246,7 @@ standin_suite (void)
   tcase_add_test (record, test_record_reset);
   tcase_add_test (record, test_record_keeps_the_latest);
   tcase_add_test (record, test_log_cannot_be_opened);
+  tcase_add_loop_test (record, test_log_lines, 0, G_N_ELEMENTS (log_setups));
   suite_add_tcase (s, record);
 
   return s;
