@@ -457,7 +457,8 @@ expect_series (const char *when)
 GST_START_TEST (test_series_without_table)
 {
   dm::reload ();
-  fail_unless_equals_string (dm::read_values ().c_str (), "");
+  const std::string values = dm::read_values ();
+  fail_unless_equals_string (values.c_str (), "");
   expect_series ("freshly loaded");
 
   /* A table replaces it ... */
