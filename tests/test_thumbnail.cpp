@@ -26,8 +26,8 @@ at (guint frame)
   return frame * (GST_SECOND / 30);
 }
 
-/* SOI, `size - 4` bytes that tell thumbnails apart, EOI. libexif does not
- * look inside. */
+/* SOI, `size - 4` bytes that tell thumbnails apart, EOI (SOI alone when
+ * `size` is 2). libexif does not look inside. */
 Bytes
 thumbnail_bytes (guint id, gsize size = 64)
 {
@@ -36,8 +36,10 @@ thumbnail_bytes (guint id, gsize size = 64)
     b[i] = (guint8) (id * 31 + i * 7);
   b[0] = 0xFF;
   b[1] = 0xD8;
-  b[size - 2] = 0xFF;
-  b[size - 1] = 0xD9;
+  if (size >= 4) {
+    b[size - 2] = 0xFF;
+    b[size - 1] = 0xD9;
+  }
   return b;
 }
 
@@ -87,6 +89,11 @@ struct Mux {
   {
     main = new_harness ();
     g_object_set (main->element, "thumbnail-timeout", timeout, NULL);
+    request ();
+  }
+  /* A thumbnail pad and a harness on it. */
+  void request ()
+  {
     thumb = gst_harness_new_with_element (main->element, "thumbnail", nullptr);
     gst_harness_set_src_caps_str (thumb, "image/jpeg");
   }
@@ -277,9 +284,11 @@ GST_END_TEST;
 GST_START_TEST (test_matching)
 {
   struct Step {
-    char kind;            /* 'T' thumbnail, 'F' frame, 'B' thumbnail without SOI */
+    char kind;            /* 'T' thumbnail, 'F' frame; thumbnails without SOI:
+                           * 'B' FF D9, 'X' 00 D8 */
     std::optional<guint> frame;  /* PTS as a frame number; none: no PTS */
-    guint id;             /* T, B: its id; F: the id expected, 0 for none */
+    guint id;             /* T, B, X: its id; F: the id expected, 0 for none */
+    gsize size = 64;      /* of the thumbnail pushed or expected */
   };
   const struct {
     const char *name;
@@ -298,21 +307,33 @@ GST_START_TEST (test_matching)
     { "thumbnail without PTS", { { 'T', std::nullopt, 10 }, { 'T', 1, 11 }, { 'F', 1, 11 } } },
     { "frame without PTS", { { 'T', 1, 11 }, { 'F', std::nullopt, 0 }, { 'F', 1, 11 } } },
     { "not starting with SOI", { { 'B', 1, 11 }, { 'F', 1, 0 }, { 'T', 2, 12 }, { 'F', 2, 12 } } },
+    { "not starting with FF", { { 'X', 1, 11 }, { 'F', 1, 0 }, { 'T', 2, 12 }, { 'F', 2, 12 } } },
+    { "SOI alone", { { 'T', 1, 11, 2 }, { 'F', 1, 11, 2 } } },
+    /* Only the queue's room is at stake in these two: a thumbnail that
+     * took a place would keep the fourth waiting one out, and its frame
+     * would wait for good. */
+    { "after its frame: no room taken", { { 'T', 2, 12 }, { 'F', 2, 12 }, { 'T', 2, 22 },
+        { 'T', 3, 13 }, { 'T', 4, 14 }, { 'T', 5, 15 }, { 'T', 6, 16 }, { 'F', 3, 13 },
+        { 'F', 4, 14 }, { 'F', 5, 15 }, { 'F', 6, 16 } } },
+    { "a second one for a time: no room taken", { { 'T', 1, 11 }, { 'T', 1, 21 },
+        { 'T', 2, 12 }, { 'T', 3, 13 }, { 'T', 4, 14 }, { 'F', 1, 11 }, { 'F', 2, 12 },
+        { 'F', 3, 13 }, { 'F', 4, 14 } } },
   };
   for (const auto &c : cases) {
     Mux mux;
     for (const Step &s : c.steps) {
       const GstClockTime pts = s.frame ? at (*s.frame) : GST_CLOCK_TIME_NONE;
       if (s.kind == 'T') {
-        mux.push_thumbnail (s.id, pts);
-      } else if (s.kind == 'B') {
-        Bytes bytes = thumbnail_bytes (s.id);
-        bytes[1] = 0xD9;
+        fail_unless_equals_int (gst_harness_push (mux.thumb, thumbnail (s.id, pts, s.size)),
+            GST_FLOW_OK);
+      } else if (s.kind == 'B' || s.kind == 'X') {
+        Bytes bytes = thumbnail_bytes (s.id, s.size);
+        bytes[s.kind == 'B' ? 1 : 0] = s.kind == 'B' ? 0xD9 : 0x00;
         fail_unless_equals_int (
             gst_harness_push (mux.thumb, with_pts (buffer_from (bytes), pts)), GST_FLOW_OK);
       } else {
         const Bytes got = mux.frame_thumbnail (pts);
-        const Bytes expected = s.id ? thumbnail_bytes (s.id) : Bytes ();
+        const Bytes expected = s.id ? thumbnail_bytes (s.id, s.size) : Bytes ();
         fail_unless (got == expected, "%s: frame %d got %zu bytes of thumbnail", c.name,
             s.frame ? (int) *s.frame : -1, got.size ());
       }
@@ -544,20 +565,59 @@ GST_START_TEST (test_one_pad)
 }
 GST_END_TEST;
 
+namespace {
+
+/* Whether the element posted a latency message since the last call: the
+ * pipeline's cue to ask for the latency again. */
+bool
+latency_posted (GstBus *bus, GstElement *element)
+{
+  bool posted = false;
+  while (GstMessage *msg = gst_bus_pop (bus)) {
+    posted = posted || (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_LATENCY
+        && GST_MESSAGE_SRC (msg) == GST_OBJECT (element));
+    gst_message_unref (msg);
+  }
+  return posted;
+}
+
+gboolean
+refuse_latency (GstPad *pad, GstObject *parent, GstQuery *query)
+{
+  return GST_QUERY_TYPE (query) != GST_QUERY_LATENCY && gst_pad_query_default (pad, parent, query);
+}
+
+}  // namespace
+
 /* A frame may be held up by its thumbnail's wait, so the latency counts
- * it while a thumbnail pad is linked, and no longer once it is gone. */
+ * it while a thumbnail pad is linked, and no longer once it is gone; each
+ * change of either is announced with a latency message. */
 GST_START_TEST (test_latency)
 {
   constexpr GstClockTime kUpstream = 20 * GST_MSECOND;
   constexpr GstClockTime kWait = 50 * GST_MSECOND;
   Mux mux (kWait);
+  GstElement *e = mux.main->element;
+  g_autoptr (GstBus) bus = gst_bus_new ();
+  gst_element_set_bus (e, bus);
   gst_harness_set_upstream_latency (mux.main, kUpstream);
   fail_unless_equals_uint64 (gst_harness_query_latency (mux.main), kUpstream + kWait);
-  g_object_set (mux.main->element, "thumbnail-timeout", (guint64) 0, NULL);
+  g_object_set (e, "thumbnail-timeout", (guint64) 0, NULL);
+  fail_unless (latency_posted (bus, e), "no message for a new bound");
   fail_unless_equals_uint64 (gst_harness_query_latency (mux.main), kUpstream);
-  g_object_set (mux.main->element, "thumbnail-timeout", kWait, NULL);
+  g_object_set (e, "thumbnail-timeout", kWait, NULL);
+  fail_unless (latency_posted (bus, e), "no message for a new bound");
   mux.release ();
+  fail_unless (latency_posted (bus, e), "no message for the pad's release");
   fail_unless_equals_uint64 (gst_harness_query_latency (mux.main), kUpstream);
+  mux.request ();
+  fail_unless (latency_posted (bus, e), "no message for a new pad");
+  gst_element_set_bus (e, nullptr);
+
+  /* An upstream that cannot answer: the element cannot either. */
+  gst_pad_set_query_function (mux.main->srcpad, refuse_latency);
+  g_autoptr (GstQuery) query = gst_query_new_latency ();
+  fail_if (gst_pad_peer_query (mux.main->sinkpad, query));
 }
 GST_END_TEST;
 
