@@ -39,7 +39,10 @@ ThumbnailQueue::refusal () const
 {
   if (!attached_ || !running_ || thumbnail_flushing_)
     return GST_FLOW_FLUSHING;
-  if (thumbnail_eos_ || main_eos_)
+  /* Not an EOS on the main pad that a flush is undoing: after a seek the
+   * thumbnails of the new segment may come before the main pad's
+   * flush-stop does, and an EOS would stop their branch for good. */
+  if (thumbnail_eos_ || (main_eos_ && !main_flushing_))
     return GST_FLOW_EOS;
   return GST_FLOW_OK;
 }

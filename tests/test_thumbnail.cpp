@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -550,8 +551,10 @@ GST_START_TEST (test_one_pad)
     fail_unless (gst_element_request_pad (e, templ, nullptr, nullptr) == nullptr);
     fail_unless_equals_int (e->numsinkpads, 2);
     gst_element_release_request_pad (e, pad);
-    gst_object_unref (pad);
     fail_unless_equals_int (e->numsinkpads, 1);
+    /* Released, it takes nothing more, even from a holder of a reference. */
+    fail_unless_equals_int (gst_pad_chain (pad, thumbnail (1, at (1))), GST_FLOW_FLUSHING);
+    gst_object_unref (pad);
   }
   fail_unless (gst_element_request_pad_simple (e, "thumbnail_0") == nullptr);
 
@@ -562,6 +565,17 @@ GST_START_TEST (test_one_pad)
   gst_element_release_request_pad (e, pad);
   gst_object_unref (pad);
   gst_harness_teardown (main);
+
+  /* A new pad starts afresh: what the released one brought is gone, and
+   * its EOS with it. */
+  Mux mux (0);
+  mux.push_thumbnail (13, at (3));
+  fail_unless (gst_harness_push_event (mux.thumb, gst_event_new_eos ()));
+  mux.release ();
+  mux.request ();
+  mux.push_thumbnail (14, at (4));
+  fail_unless (mux.frame_thumbnail (at (3)).empty ());
+  fail_unless (mux.frame_thumbnail (at (4)) == thumbnail_bytes (14));
 }
 GST_END_TEST;
 
@@ -776,26 +790,126 @@ GST_END_TEST;
 
 /* A seek flushes both pads, in either order, and the times start over:
  * a frame of the new segment gets its thumbnail even if its time is
- * earlier than the frames written before. */
+ * earlier than the frames written before. Nothing of the old segment
+ * stays: not a thumbnail still waiting for its frame, not an EOS, not the
+ * time of a frame that was waiting for its thumbnail when the seek came. */
 GST_START_TEST (test_seek)
 {
-  for (bool thumbnail_first : { true, false }) {
+  const struct {
+    const char *name;
+    bool thumbnail_first;
+    bool starts_first;   /* both flush-starts before either flush-stop */
+    bool eos;            /* both pads at EOS before the seek */
+    bool frame_waiting;  /* a frame of the old segment waits as it starts */
+  } cases[] = {
+    { "thumbnail pad first", true, false, false, false },
+    { "main pad first", false, false, false, false },
+    { "both flush-starts first", true, true, false, false },
+    { "after EOS on both pads", true, true, true, false },
+    { "a frame waiting, thumbnail pad first", true, false, false, true },
+  };
+  for (const auto &c : cases) {
     Mux mux (GST_SECOND);
     mux.push_thumbnail (15, at (5));
     fail_unless (mux.frame_thumbnail (at (5)) == thumbnail_bytes (15));
-    GstHarness *first = thumbnail_first ? mux.thumb : mux.main;
-    GstHarness *second = thumbnail_first ? mux.main : mux.thumb;
+    /* Its frame does not come before the seek (and one waiting would not
+     * wait with it there). */
+    const bool stale = !c.frame_waiting;
+    if (stale)
+      mux.push_thumbnail (27, at (7));
+    if (c.eos) {
+      fail_unless (gst_harness_push_event (mux.thumb, gst_event_new_eos ()));
+      fail_unless (gst_harness_push_event (mux.main, gst_event_new_eos ()));
+    }
+    std::unique_ptr<Push> waiting;
+    if (c.frame_waiting) {
+      waiting = std::make_unique<Push> (mux.main->srcpad, frame (at (6)));
+      let_it_wait ();
+    }
+    GstHarness *first = c.thumbnail_first ? mux.thumb : mux.main;
+    GstHarness *second = c.thumbnail_first ? mux.main : mux.thumb;
     flush (first, true);
+    if (waiting) {
+      fail_unless_equals_int (waiting->result (), GST_FLOW_OK);
+      gst_buffer_unref (gst_harness_pull (mux.main));
+    }
+    if (c.starts_first)
+      flush (second, true);
     flush (first, false);
-    if (thumbnail_first)
+    if (c.thumbnail_first)
       mux.push_thumbnail (11, at (1));
-    flush (second, true);
+    if (!c.starts_first)
+      flush (second, true);
     flush (second, false);
-    if (!thumbnail_first)
+    if (!c.thumbnail_first)
       mux.push_thumbnail (11, at (1));
-    fail_unless (mux.frame_thumbnail (at (1)) == thumbnail_bytes (11),
-        "thumbnail pad flushed %s", thumbnail_first ? "first" : "second");
+    fail_unless (mux.frame_thumbnail (at (1)) == thumbnail_bytes (11), "%s", c.name);
+    if (stale) {
+      mux.push_thumbnail (17, at (7));
+      fail_unless (mux.frame_thumbnail (at (7)) == thumbnail_bytes (17), "%s: the old one",
+          c.name);
+    }
   }
+}
+GST_END_TEST;
+
+/* The main pad flushed alone, as when only its branch seeks: a thumbnail
+ * that comes late for a frame written before the flush is not taken for
+ * the new segment's frame of that time, the times start over, and frames
+ * wait for their thumbnails again. After an EOS on it, what was waiting
+ * for the ended stream is gone too. */
+GST_START_TEST (test_main_pad_flushed_alone)
+{
+  {
+    Mux mux (kForever);
+    mux.push_thumbnail (15, at (5));
+    fail_unless (mux.frame_thumbnail (at (5)) == thumbnail_bytes (15));
+    flush (mux.main, true);
+    mux.push_thumbnail (23, at (3));
+    flush (mux.main, false);
+    mux.push_thumbnail (11, at (1));
+    fail_unless (mux.frame_thumbnail (at (1)) == thumbnail_bytes (11));
+    Push waiting (mux.main->srcpad, frame (at (3)));
+    let_it_wait ();
+    fail_if (waiting.done (), "the frame did not wait for its thumbnail");
+    mux.push_thumbnail (13, at (3));
+    fail_unless_equals_int (waiting.result (), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (mux.main);
+    fail_unless (carried_thumbnail (buffer_bytes (out)) == thumbnail_bytes (13));
+    gst_buffer_unref (out);
+  }
+  {
+    Mux mux (0);
+    mux.push_thumbnail (17, at (7));
+    fail_unless (gst_harness_push_event (mux.main, gst_event_new_eos ()));
+    flush (mux.main, true);
+    flush (mux.main, false);
+    fail_unless (mux.frame_thumbnail (at (7)).empty ());
+  }
+}
+GST_END_TEST;
+
+/* Set to READY and playing again, the element starts afresh: the EOS of
+ * both pads from before is gone, and the times start over. */
+GST_START_TEST (test_restart)
+{
+  Mux mux (GST_SECOND);
+  GstElement *e = mux.main->element;
+  mux.push_thumbnail (15, at (5));
+  fail_unless (mux.frame_thumbnail (at (5)) == thumbnail_bytes (15));
+  fail_unless (gst_harness_push_event (mux.thumb, gst_event_new_eos ()));
+  fail_unless (gst_harness_push_event (mux.main, gst_event_new_eos ()));
+  fail_unless_equals_int (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  fail_unless_equals_int (gst_element_set_state (e, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+  /* The pads lost their sticky events when they were deactivated. */
+  g_autoptr (GstCaps) caps = gst_caps_new_empty_simple ("image/jpeg");
+  for (GstHarness *h : { mux.main, mux.thumb }) {
+    fail_unless (gst_pad_push_event (h->srcpad, gst_event_new_stream_start ("again")));
+    fail_unless (gst_pad_push_event (h->srcpad, gst_event_new_caps (caps)));
+    push_segment (h);
+  }
+  mux.push_thumbnail (11, at (1));
+  fail_unless (mux.frame_thumbnail (at (1)) == thumbnail_bytes (11));
 }
 GST_END_TEST;
 
@@ -1011,6 +1125,8 @@ thumbnail_suite ()
   tcase_add_test (waits, test_frame_wait_ends);
   tcase_add_test (waits, test_room_wait_ends);
   tcase_add_test (waits, test_seek);
+  tcase_add_test (waits, test_main_pad_flushed_alone);
+  tcase_add_test (waits, test_restart);
   tcase_add_test (waits, test_churn);
   suite_add_tcase (s, waits);
 
