@@ -94,6 +94,8 @@ struct HeadCase {
   guint16 width, height;  /* 0 x 0: no size found */
   gssize exif_offset;
   gsize exif_length;
+  /* An APP1 that starts as an EXIF block but runs past the frame. */
+  bool exif_fault = false;
 };
 
 const Bytes kJfifFrame = concat ({ kSoi, kApp0, kDqt, sof (0xC0, 640, 480), kScan });
@@ -122,6 +124,8 @@ head_cases ()
       {}, 2, 5, 3, kNone, 0 },
     { "RST7 before SOF", concat ({ kSoi, { 0xFF, 0xD7 }, sof (0xC0, 5, 3), kScan }),
       {}, 2, 5, 3, kNone, 0 },
+    { "empty segment before SOF", concat ({ kSoi, kApp0, segment (0xE2, {}),
+        sof (0xC0, 5, 3), kScan }), {}, 20, 5, 3, kNone, 0 },
     { "TEM before SOF", concat ({ kSoi, { 0xFF, 0x01 }, sof (0xC0, 5, 3), kScan }),
       {}, 2, 5, 3, kNone, 0 },
     /* Across memory blocks: the SOF in a later one, split inside, or
@@ -156,11 +160,25 @@ head_cases ()
       20, 1, 1, kNone, 0 },
     { "APP1 too short for the id", concat ({ kSoi, segment (0xE1, { 'E', 'x', 'i', 'f', 0 }),
         sof (0xC0, 1, 1), kScan }), {}, 2, 1, 1, kNone, 0 },
+    { "EXIF APP1 of the id alone", concat ({ kSoi, kApp0,
+        segment (0xE1, { 'E', 'x', 'i', 'f', 0, 0 }), sof (0xC0, 1, 1), kScan }), {}, 20,
+      1, 1, 20, 10 },
     { "EXIF APP1 behind SOF", concat ({ kSoi, kApp0, sof (0xC0, 4, 4), kExif, kScan }), {},
       20, 4, 4, kNone, 0 },
     { "EXIF APP1 behind SOS", concat ({ kSoi, kScan, kExif }), {}, 2, 0, 0, kNone, 0 },
+    /* Nothing behind the scan header counts, even segments right at it. */
+    { "EXIF APP1 and SOF right behind the SOS header", concat ({ kSoi,
+        segment (0xDA, { 1, 1, 0, 0, 0x3F, 0 }), kExif, sof (0xC0, 1, 1) }), {}, 2, 0, 0,
+      kNone, 0 },
     { "EXIF APP1 longer than the frame",
-      with_length (concat ({ kSoi, kApp0, kExif }), 20, 0x0100), {}, 20, 0, 0, kNone, 0 },
+      with_length (concat ({ kSoi, kApp0, kExif }), 20, 0x0100), {}, 20, 0, 0, kNone, 0,
+      true },
+    /* Only an APP1 is an EXIF block. */
+    { "XMP APP1 longer than the frame",
+      with_length (concat ({ kSoi, kApp0, kXmp }), 20, 0x0100), {}, 20, 0, 0, kNone, 0 },
+    { "APP2 \"Exif\" longer than the frame", with_length (concat ({ kSoi, kApp0,
+        segment (0xE2, { 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0 }) }), 20, 0x0100), {},
+      20, 0, 0, kNone, 0 },
     { "EXIF APP1 to the last byte", concat ({ kSoi, kExif }), {}, 2, 0, 0, 2, kExif.size () },
     /* Heads with no usable size: today's entries stay. */
     { "no SOF before SOS", concat ({ kSoi, kApp0, kDqt, kScan }), {}, 20, 0, 0, kNone, 0 },
@@ -168,6 +186,11 @@ head_cases ()
     { "frame ends before SOF", concat ({ kSoi, kApp0, kDqt }), {}, 20, 0, 0, kNone, 0 },
     { "SOF length 0", with_length (kJfifFrame, kSofAt, 0), {}, 20, 0, 0, kNone, 0 },
     { "SOF length 7", with_length (kJfifFrame, kSofAt, 7), {}, 20, 0, 0, kNone, 0 },
+    /* Up to the component count: all the walk reads lies inside. */
+    { "SOF length 8, no components", concat ({ kSoi, segment (0xC0, { 8, 0, 3, 0, 5, 0 }),
+        kScan }), {}, 2, 5, 3, kNone, 0 },
+    { "SOF longer than 255 bytes", concat ({ kSoi, segment (0xC0, concat ({
+        { 8, 0, 3, 0, 5, 86 }, Bytes (86 * 3, 0x11) })), kScan }), {}, 2, 5, 3, kNone, 0 },
     { "SOF length past the end", with_length (kJfifFrame, kSofAt,
         (guint16) (kJfifFrame.size () - kSofAt - 1)), {}, 20, 0, 0, kNone, 0 },
     { "SOF length to the last byte", prefix (kJfifFrame, kSofAt + sof (0xC0, 1, 1).size ()),
@@ -188,9 +211,24 @@ head_cases ()
       {}, 20, 0, 0, kNone, 0 },
     { "fill bytes to the end", concat ({ kSoi, kApp0, { 0xFF, 0xFF } }), {}, 20, 0, 0,
       kNone, 0 },
+    /* The walk ends at EOI and at a stuffed zero even where the bytes
+     * behind would read as a length and lead on to a SOF. */
+    { "EOI, then what reads as a segment", concat ({ kSoi, kApp0, { 0xFF, 0xD9, 0x00, 0x02 },
+        sof (0xC0, 1, 1), kScan }), {}, 20, 0, 0, kNone, 0 },
+    { "a stuffed zero, then what reads as a segment", concat ({ kSoi, kApp0,
+        { 0xFF, 0x00, 0x00, 0x02 }, sof (0xC0, 1, 1), kScan }), {}, 20, 0, 0, kNone, 0 },
     { "height 0, given later by DNL", concat ({ kSoi, sof (0xC0, 64, 0), kScan }), {}, 2, 0,
       0, kNone, 0 },
     { "width 0", concat ({ kSoi, sof (0xC0, 0, 64), kScan }), {}, 2, 0, 0, kNone, 0 },
+    /* APP0 lengths: a thumbnail makes one longer than 255 bytes; an empty
+     * one may end the frame. An E0 without its FF is no APP0. */
+    { "APP0 longer than 255 bytes", concat ({ kSoi, segment (0xE0, Bytes (296, 0x55)),
+        sof (0xC0, 2, 2), kScan }), {}, 302, 2, 2, kNone, 0 },
+    { "empty APP0 to the last byte", concat ({ kSoi, segment (0xE0, {}) }), {}, 6, 0, 0,
+      kNone, 0 },
+    { "APP0 marker without its FF", concat ({ kSoi, { 0x00 },
+        Bytes (kApp0.begin () + 1, kApp0.end ()), sof (0xC0, 1, 1), kScan }), {}, 2, 0, 0,
+      kNone, 0 },
     /* No JPEG head to splice into; the walk has nothing to say. */
     { "APP0 longer than the frame", with_length (kJfifFrame, 2, 0x7000), {}, kNone, 0, 0,
       kNone, 0 },
@@ -250,6 +288,8 @@ GST_START_TEST (test_head_records)
     }
     fail_unless_equals_int64 (head.exif_offset, c.exif_offset);
     fail_unless_equals_int64 (head.exif_length, c.exif_length);
+    fail_unless ((head.exif_fault != nullptr) == c.exif_fault, "%s: fault %s", c.name,
+        head.exif_fault ? head.exif_fault : "not reported");
 
     fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
     GstBuffer *out = gst_harness_pull (h);
