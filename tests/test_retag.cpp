@@ -349,6 +349,8 @@ GST_START_TEST (test_damaged_blocks_stay)
     { "no magic number", app1 ({ 'I', 'I', 0x2B, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0 }) },
     { "first IFD past the end", app1 ({ 'I', 'I', 0x2A, 0, 0xF0, 0xFF, 0, 0, 0, 0 }) },
     { "cut short", app1 ({ 'M', 'M', 0, 0x2A }) },
+    /* A sound header: libexif itself finds the fault while loading. */
+    { "IFD1 past the end", app1 ({ 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0xF0, 0, 0, 0 }) },
   };
   for (const auto &c : cases) {
     Bytes in (plain.begin (), plain.begin () + 20);
@@ -395,6 +397,53 @@ GST_START_TEST (test_damaged_blocks_stay)
   const Bytes ours = test::app1_payload (out.bytes);
   fail_unless (std::equal (in.begin () + 20, in.end (), out.bytes.begin () + 24 + ours.size ()),
       "length past the end: old block changed");
+}
+GST_END_TEST;
+
+/* Small old blocks that libexif reads without complaint, each behind
+ * the APP0 of a plain frame: ours takes the place of each, with the old
+ * entries as they stand, none fixed or dropped. */
+GST_START_TEST (test_sound_blocks_replaced)
+{
+  const Bytes plain = encoded_frame (160, 120);
+  const struct {
+    const char *name;
+    Bytes tiff;
+    ExifIfd ifd;
+    int tag;  /* 0: no entry to carry over */
+    Bytes value;
+  } cases[] = {
+    /* Rating, which libexif has no name for. */
+    { "a tag libexif does not know", { 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 1, 0,
+        0x46, 0x47, 3, 0, 1, 0, 0, 0, 3, 0, 0, 0,
+        0, 0, 0, 0 }, EXIF_IFD_0, 0x4746, test::le16 (3) },
+    /* Orientation as a LONG, where the standard has a SHORT. */
+    { "a value in another format than the standard's", { 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 1, 0,
+        0x12, 0x01, 4, 0, 1, 0, 0, 0, 6, 0, 0, 0,
+        0, 0, 0, 0 }, EXIF_IFD_0, EXIF_TAG_ORIENTATION, { 6, 0, 0, 0 } },
+    /* The entry count in the last two bytes, no next-IFD link after it. */
+    { "an empty first IFD at the end", { 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0 }, EXIF_IFD_0,
+      0, {} },
+  };
+  for (const auto &c : cases) {
+    Bytes payload = { 'E', 'x', 'i', 'f', 0, 0 };
+    payload.insert (payload.end (), c.tiff.begin (), c.tiff.end ());
+    const gsize length = payload.size () + 2;
+    Bytes in (plain.begin (), plain.begin () + 20);
+    in.insert (in.end (), { 0xFF, 0xE1, (guint8) (length >> 8), (guint8) length });
+    in.insert (in.end (), payload.begin (), payload.end ());
+    in.insert (in.end (), plain.begin () + 20, plain.end ());
+
+    const Muxed out = retag (in);
+    fail_unless ((int) test::exif_payloads (out.bytes).size () == 1, "%s: old block kept",
+        c.name);
+    test::ExifPtr exif = load (test::app1_payload (out.bytes));
+    fail_unless (test::entry (exif.get (), EXIF_IFD_0, EXIF_TAG_ARTIST).data
+        == test::ascii ("New Artist"), "%s: our block", c.name);
+    if (c.tag)
+      fail_unless (test::entry (exif.get (), c.ifd, c.tag).data == c.value,
+          "%s: 0x%04x not carried over as it was", c.name, c.tag);
+  }
 }
 GST_END_TEST;
 
@@ -476,6 +525,7 @@ retag_suite (void)
   tcase_add_test (tc, test_jifmux_frame);
   tcase_add_test (tc, test_own_frame);
   tcase_add_test (tc, test_damaged_blocks_stay);
+  tcase_add_test (tc, test_sound_blocks_replaced);
   tcase_add_test (tc, test_maker_note_left_out);
   tcase_add_test (tc, test_no_room_for_both);
   suite_add_tcase (s, tc);
