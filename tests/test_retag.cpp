@@ -258,6 +258,10 @@ check_retagged (const char *name, const Bytes &in, const Muxed &out,
   test::ExifPtr old = load (old_blocks[0]);
   test::ExifPtr now = load (new_blocks[0]);
   const Values before = values (old.get ()), after = values (now.get ());
+  /* What the element writes into a frame without a block (every frame
+   * here is 160 x 120). */
+  const Values fresh = values (load (test::exif_payloads (retag (encoded_frame (160,
+      120)).bytes)[0]).get ());
   for (const auto &[key, text] : before) {
     const auto found = after.find (key);
     fail_unless (found != after.end (), "%s: IFD %d 0x%04x lost", name, key.first, key.second);
@@ -268,10 +272,19 @@ check_retagged (const char *name, const Bytes &in, const Muxed &out,
         && (key.second == EXIF_TAG_EXIF_VERSION || key.second == EXIF_TAG_COLOR_SPACE
             || key.second == EXIF_TAG_PIXEL_X_DIMENSION
             || key.second == EXIF_TAG_PIXEL_Y_DIMENSION);
-    if (!element_fixed)
-      fail_unless (found->second == expected, "%s: IFD %d 0x%04x is '%s', was '%s'", name,
-          key.first, key.second, found->second.c_str (), expected.c_str ());
+    const std::string &want = element_fixed ? fresh.at (key) : expected;
+    fail_unless (found->second == want, "%s: IFD %d 0x%04x is '%s', not '%s'", name,
+        key.first, key.second, found->second.c_str (), want.c_str ());
   }
+  /* A GPS IFD only where the old block had one: no tag here makes one. */
+  auto has_gps = [] (const Values &v) {
+    for (const auto &[key, text] : v)
+      if (key.first == EXIF_IFD_GPS)
+        return true;
+    return false;
+  };
+  fail_unless (has_gps (after) == has_gps (before), "%s: GPS IFD %s", name,
+      has_gps (after) ? "made up" : "lost");
   for (const auto &[key, text] : ours)
     fail_unless (after.count (key) && after.at (key) == text, "%s: our 0x%04x missing", name,
         key.second);
@@ -313,7 +326,14 @@ GST_START_TEST (test_jifmux_frame)
 {
   const Bytes in = jifmux_frame ();
   fail_unless (other_segments (in).size () > 2, "jifmux wrote no XMP");
-  check_retagged ("jifmux", in, retag (in), kOurs);
+  const Muxed out = retag (in);
+  check_retagged ("jifmux", in, out, kOurs);
+  /* jifmux writes the altitude without the GPS IFD's version: the version
+   * our own GPS entries get goes in. */
+  fail_if (test::entry (load (test::exif_payloads (in)[0]).get (), EXIF_IFD_GPS,
+      EXIF_TAG_GPS_VERSION_ID).present);
+  fail_unless (test::entry (load (test::exif_payloads (out.bytes)[0]).get (), EXIF_IFD_GPS,
+      EXIF_TAG_GPS_VERSION_ID).data == Bytes ({ 2, 3, 0, 0 }));
 }
 GST_END_TEST;
 
