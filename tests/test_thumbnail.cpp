@@ -234,12 +234,15 @@ GST_END_TEST;
 
 /* A frame that carries an EXIF block with a thumbnail already: the fresh
  * thumbnail from the pad wins, with its own IFD1; without a pad the old one
- * is kept. Either way one EXIF block comes out. */
+ * is kept. Either way one EXIF block comes out, with the old block's other
+ * entries. */
 GST_START_TEST (test_fresh_thumbnail_wins_over_carried)
 {
   Bytes tagged;
   {
     Mux first;
+    fail_unless (gst_harness_push_event (first.main, gst_event_new_tag (gst_tag_list_new (
+        GST_TAG_ARTIST, "Old Artist", NULL))));
     first.push_thumbnail (7, at (1));
     tagged = first.push_frame (frame (at (1)));
   }
@@ -275,6 +278,8 @@ GST_START_TEST (test_fresh_thumbnail_wins_over_carried)
     ExifPtr exif = parse_as_written (out);
     fail_unless (entry (exif.get (), EXIF_IFD_1, EXIF_TAG_COMPRESSION).data == le16 (6),
         "%s: IFD1", c.name);
+    fail_unless (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_ARTIST).data == ascii ("Old Artist"),
+        "%s: the old block's entries", c.name);
   }
 }
 GST_END_TEST;
