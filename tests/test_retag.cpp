@@ -344,6 +344,20 @@ GST_START_TEST (test_own_frame)
   const Bytes first = retag (encoded_frame (160, 120), 0, "artist=(string)First, "
       "copyright=(string)\"(c) kept\"").bytes;
   check_retagged ("exifmux twice", first, retag (first), kOurs);
+
+  /* Shared with another holder, as behind a tee: the holder keeps the
+   * bytes it had, old block included. */
+  GstHarness *h = gst_harness_new ("exifmux");
+  gst_harness_set_src_caps_str (h, "image/jpeg");
+  GstBuffer *buffer = test::buffer_from (first, { test::head_segments (first).back ().offset });
+  GstBuffer *other = gst_buffer_ref (buffer);
+  fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (h);
+  fail_unless_equals_int ((int) test::exif_payloads (test::buffer_bytes (out)).size (), 1);
+  fail_unless (test::buffer_bytes (other) == first, "the other holder's frame changed");
+  gst_buffer_unref (out);
+  gst_buffer_unref (other);
+  gst_harness_teardown (h);
 }
 GST_END_TEST;
 
