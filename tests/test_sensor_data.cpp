@@ -458,10 +458,14 @@ GST_START_TEST (test_query_failure_asks_again)
     expect_untouched (out);
     fail_unless_equals_int (count (DATACACHE_STANDIN_QUERY), queries + i);
   }
+  /* The failure cleared the memory of the good time as well: it is asked
+   * for again. */
+  exif_sensor_data_get_sensor_data (&good, 1, &out);
+  fail_unless_equals_int (count (DATACACHE_STANDIN_QUERY), queries + 3);
 
   datacache_standin_clear_faults ();
   fail_unless (exif_sensor_data_get_sensor_data (&bad, 1, &out), "%s", c.name);
-  fail_unless_equals_int (count (DATACACHE_STANDIN_QUERY), queries + 3);
+  fail_unless_equals_int (count (DATACACHE_STANDIN_QUERY), queries + 4);
   exif_sensor_data_destroy (1);
   log.expect_none ();
 }
