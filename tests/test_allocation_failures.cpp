@@ -68,17 +68,30 @@ new_tagged_harness ()
       GST_TAG_DEVICE_MANUFACTURER, "Example Optics", GST_TAG_DEVICE_MODEL, "EX-1",
       "exif-mux-serial", "SN-0042", "exif-mux-exposure-mode", 1u,
       GST_TAG_GEO_LOCATION_LATITUDE, 48.858370, GST_TAG_GEO_LOCATION_LONGITUDE, 2.294481,
-      GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, 123.4, NULL);
+      GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, 123.4, GST_TAG_GEO_LOCATION_ELEVATION, -12.5,
+      "capturing-source", "dsc", NULL);
   GST_OBJECT_UNLOCK (e);
   return h;
 }
 
-/* Everything a frame can carry: tags, a capture time and, through the
- * stand-in, exposure. */
+/* The frame's bytes: a start-of-frame after the head, so that the pixel
+ * dimensions are written too. */
+Bytes
+frame_bytes ()
+{
+  Bytes bytes = jpeg_bytes ();
+  const Bytes sof = { 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x18, 0x00, 0x20, 0x01, 0x01,
+    0x11, 0x00 };
+  bytes.insert (bytes.begin () + kHead, sof.begin (), sof.end ());
+  return bytes;
+}
+
+/* Everything a frame can carry: tags (one-byte entries among them), a
+ * capture time, the image size and, through the stand-in, exposure. */
 GstBuffer *
 frame ()
 {
-  GstBuffer *buffer = buffer_from (jpeg_bytes ());
+  GstBuffer *buffer = buffer_from (frame_bytes ());
   g_autoptr (GstCaps) utc = gst_caps_new_empty_simple ("timestamp/x-utc");
   gst_buffer_add_reference_timestamp_meta (buffer, utc, 1600000000123456789ull,
       GST_CLOCK_TIME_NONE);
@@ -128,7 +141,7 @@ push (GstHarness *h, unsigned long n, bool *failed = nullptr)
   fail_unless (out != nullptr, "allocation %lu: no frame came out", n);
   const Bytes got = buffer_bytes (out);
   gst_buffer_unref (out);
-  const Bytes in = jpeg_bytes ();
+  const Bytes in = frame_bytes ();
   const Bytes payload = app1_payload (got, kHead);
   Bytes expected (in.begin (), in.begin () + kHead);
   expected.insert (expected.end (), got.begin () + kHead,
