@@ -44,15 +44,36 @@ constexpr Key kSpeed = { EXIF_IFD_GPS, EXIF_TAG_GPS_SPEED };
 constexpr Key kTrackRef = { EXIF_IFD_GPS, EXIF_TAG_GPS_TRACK_REF };
 constexpr Key kTrack = { EXIF_IFD_GPS, EXIF_TAG_GPS_TRACK };
 constexpr Key kHError = { EXIF_IFD_GPS, EXIF_TAG_GPS_H_POSITIONING_ERROR };
+constexpr Key kBearingRef = { EXIF_IFD_GPS, EXIF_TAG_GPS_DEST_BEARING_REF };
+constexpr Key kBearing = { EXIF_IFD_GPS, EXIF_TAG_GPS_DEST_BEARING };
+
+/* An entry with the bytes that exifmux gives it. */
+struct Value {
+  Key key;
+  Bytes bytes;
+};
 
 /* A tag list in GstTagList's text form, with the entries that jifmux writes
- * and exifmux leaves out on purpose, and those that both write but with
- * values that differ on purpose. */
+ * and exifmux leaves out on purpose, those that exifmux adds beyond what a
+ * frame without tags holds, and those that both write but with values that
+ * differ on purpose. */
 struct ParityCase {
-  const char *name;
-  const char *tags;
+  std::string name;
+  std::string tags;
   std::vector<Key> only_jifmux;
-  std::vector<Key> differ;
+  std::vector<Key> only_exifmux;
+  std::vector<Value> differ;
+  /* What exiftool's validator reports. */
+  std::string validation = "OK";
+};
+
+/* The capture time in all three dates, with its sub-seconds and zone. */
+const std::vector<Key> kDateExtras = {
+  { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED }, { EXIF_IFD_EXIF, EXIF_TAG_OFFSET_TIME },
+  { EXIF_IFD_EXIF, EXIF_TAG_OFFSET_TIME_ORIGINAL },
+  { EXIF_IFD_EXIF, EXIF_TAG_OFFSET_TIME_DIGITIZED }, { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME },
+  { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL },
+  { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED },
 };
 
 const ParityCase kCases[] = {
@@ -81,8 +102,9 @@ const ParityCase kCases[] = {
     "geo-location-movement-direction=(double)123.45, "
     "geo-location-horizontal-error=(double)3.3, "
     "geo-location-capture-direction=(double)12.35",
-    {}, {} },
-  { "date", "datetime=(datetime)2020-09-13T17:56:40Z", {}, {} },
+    {}, { kBearingRef, kBearing }, {} },
+  { "date", "datetime=(datetime)2020-09-13T17:56:40Z", {}, kDateExtras, {} },
+  { "last year", "datetime=(datetime)9999-12-31T23:59:59Z", {}, kDateExtras, {} },
   /* jifmux writes the APEX values of 0 s and f/0 from infinities, and a
    * resolution of 0 dpi; exifmux keeps the mandatory 72 dpi. */
   { "zeros",
@@ -95,7 +117,9 @@ const ParityCase kCases[] = {
     "geo-location-elevation=(double)0.0, geo-location-movement-speed=(double)0.0, "
     "geo-location-movement-direction=(double)0.0, geo-location-horizontal-error=(double)0.0, "
     "geo-location-capture-direction=(double)0.0",
-    { kShutterSpeed, kAperture }, { kXResolution, kYResolution } },
+    { kShutterSpeed, kAperture }, { kBearingRef, kBearing },
+    { { kXResolution, test::rationals ({ { 72, 1 } }) },
+      { kYResolution, test::rationals ({ { 72, 1 } }) } } },
   /* jifmux stores negative values of unsigned rationals and integers as
    * their two's complement; exifmux leaves them out (ISO with its
    * SensitivityType: the frame keeps "unknown"). */
@@ -109,7 +133,7 @@ const ParityCase kCases[] = {
     "geo-location-horizontal-error=(double)-3.0",
     { kFNumber, kAperture, kIso, kIsoSpeed, kFocalLength, kZoom, kSpeedRef, kSpeed,
       kTrackRef, kTrack, kHError },
-    { kSensitivityType } },
+    {}, { { kSensitivityType, test::le16 (0) } } },
   /* Past 65535 PhotographicSensitivity holds 65535 (EXIF 2.3) where jifmux
    * keeps the low 16 bits, and so for the 35 mm focal length; a track of
    * 400 degrees is no direction. Doubles past G_MAXINT saturate in both. */
@@ -124,7 +148,8 @@ const ParityCase kCases[] = {
     "geo-location-movement-direction=(double)400.0, "
     "geo-location-horizontal-error=(double)1e12, "
     "geo-location-capture-direction=(double)359.99",
-    { kTrackRef, kTrack }, { kIso, kFocal35 } },
+    { kTrackRef, kTrack }, { kBearingRef, kBearing },
+    { { kIso, test::le16 (65535) }, { kFocal35, test::le16 (65535) } } },
   /* Strings GStreamer does not know write nothing, in both; every white
    * balance but auto is manual, and an unknown flash mode is no mode. */
   { "unknown enum strings",
@@ -134,8 +159,62 @@ const ParityCase kCases[] = {
     "capturing-contrast=(string)bogus, capturing-saturation=(string)bogus, "
     "capturing-sharpness=(string)bogus, capturing-source=(string)bogus, "
     "capturing-flash-fired=(boolean)true, capturing-flash-mode=(string)bogus",
-    {}, {} },
+    {}, {}, {} },
 };
+
+/* Each of GStreamer's names of each enumerated tag, in as few cases as
+ * the longest list needs. */
+std::vector<ParityCase>
+enumeration_cases ()
+{
+  const struct {
+    const char *tag;
+    std::vector<const char *> names;
+  } enums[] = {
+    { "capturing-exposure-program", { "undefined", "manual", "normal", "aperture-priority",
+        "shutter-priority", "creative", "action", "portrait", "landscape" } },
+    { "capturing-exposure-mode", { "auto-exposure", "manual-exposure", "auto-bracket" } },
+    { "capturing-metering-mode", { "unknown", "average", "center-weighted-average", "spot",
+        "multi-spot", "pattern", "partial", "other" } },
+    { "capturing-white-balance", { "auto", "manual", "daylight", "cloudy", "tungsten",
+        "fluorescent", "flash", "sunset" } },
+    { "capturing-scene-capture-type", { "standard", "landscape", "portrait", "night-scene" } },
+    { "capturing-gain-adjustment", { "none", "low-gain-up", "high-gain-up", "low-gain-down",
+        "high-gain-down" } },
+    { "capturing-contrast", { "normal", "soft", "hard" } },
+    { "capturing-saturation", { "normal", "low-saturation", "high-saturation" } },
+    { "capturing-sharpness", { "normal", "soft", "hard" } },
+    { "capturing-source", { "other", "transparent-scanner", "reflex-scanner", "dsc" } },
+    { "capturing-flash-mode", { "always", "never", "auto" } },
+  };
+  gsize longest = 0;
+  for (const auto &e : enums)
+    longest = MAX (longest, e.names.size ());
+  std::vector<ParityCase> cases;
+  for (gsize i = 0; i < longest; i++) {
+    /* The flash fires when always on, and for every other auto. */
+    const gsize flash = i % 3;  /* always, never, auto */
+    const bool fired = flash == 0 || (flash == 2 && (i / 3) % 2);
+    std::string tags = std::string ("capturing-flash-fired=(boolean)") + (fired ? "true" : "false");
+    for (const auto &e : enums)
+      tags += std::string (", ") + e.tag + "=(string)" + e.names[i % e.names.size ()];
+    ParityCase c = { "enumerations " + std::to_string (i), tags, {}, {}, {} };
+    /* EXIF 2.32 has FileSource 0, "others"; exiftool knows only 1 to 3. */
+    if (tags.find ("capturing-source=(string)other") != std::string::npos)
+      c.validation = "1 Warning (minor)\n[minor] Unknown value for ExifIFD:FileSource";
+    cases.push_back (std::move (c));
+  }
+  return cases;
+}
+
+std::vector<ParityCase>
+all_cases ()
+{
+  std::vector<ParityCase> cases (std::begin (kCases), std::end (kCases));
+  for (ParityCase &c : enumeration_cases ())
+    cases.push_back (std::move (c));
+  return cases;
+}
 
 /* Entries that the two writers make differently whatever the tags, and
  * why: not part of any case. */
@@ -235,6 +314,22 @@ listed (const std::vector<Key> &keys, const Key &k)
   return false;
 }
 
+bool
+differing (const std::vector<Value> &values, const Key &k)
+{
+  for (const Value &v : values)
+    if (!(v.key < k) && !(k < v.key))
+      return true;
+  return false;
+}
+
+bool
+same (const ExifEntry *a, const ExifEntry *b)
+{
+  return a->format == b->format && a->components == b->components && a->size == b->size
+      && memcmp (a->data, b->data, a->size) == 0;
+}
+
 const char *
 name_of (const Key &k)
 {
@@ -250,11 +345,14 @@ GST_START_TEST (test_same_entries_as_jifmux)
    * element exists: exifmux must agree with it on every type. */
   gst_tag_register_musicbrainz_tags ();
   const Bytes frame = encoded_frame ();
+  g_autoptr (GstTagList) no_tags = gst_tag_list_new_empty ();
+  test::ExifPtr bare = read_back ("exifmux", mux ("exifmux", no_tags, frame));
 
-  for (const ParityCase &c : kCases) {
-    const std::string text = std::string ("taglist, ") + c.tags;
+  for (const ParityCase &c : all_cases ()) {
+    const char *name = c.name.c_str ();
+    const std::string text = "taglist, " + c.tags;
     g_autoptr (GstTagList) tags = gst_tag_list_new_from_string (text.c_str ());
-    fail_unless (tags != nullptr, "%s: tag list does not parse", c.name);
+    fail_unless (tags != nullptr, "%s: tag list does not parse", name);
 
     test::ExifPtr theirs = read_back ("jifmux", mux ("jifmux", tags, frame));
     test::ExifPtr ours = read_back ("exifmux", mux ("exifmux", tags, frame));
@@ -268,55 +366,97 @@ GST_START_TEST (test_same_entries_as_jifmux)
         const ExifEntry *o = exif_content_get_entry (ours->ifd[ifd], t->tag);
         if (listed (c.only_jifmux, k)) {
           fail_unless (o == nullptr, "%s: %s written, though left out on purpose",
-              c.name, name_of (k));
+              name, name_of (k));
           continue;
         }
-        fail_unless (o != nullptr, "%s: exifmux drops %s", c.name, name_of (k));
-        if (fixed_difference (k) || listed (c.differ, k))
+        fail_unless (o != nullptr, "%s: exifmux drops %s", name, name_of (k));
+        if (fixed_difference (k) || differing (c.differ, k))
           continue;
-        const bool same = o->format == t->format && o->components == t->components
-            && o->size == t->size && memcmp (o->data, t->data, o->size) == 0;
-        fail_unless (same || close_enough (k, o, t), "%s: %s differs", c.name, name_of (k));
+        fail_unless (same (o, t) || close_enough (k, o, t), "%s: %s differs", name,
+            name_of (k));
         compared.insert (k);
       }
     }
-    /* The case's differences are real ones, not entries gone from both. */
-    for (const Key &k : c.differ) {
-      const ExifEntry *t = exif_content_get_entry (theirs->ifd[k.ifd], (ExifTag) k.tag);
-      const ExifEntry *o = exif_content_get_entry (ours->ifd[k.ifd], (ExifTag) k.tag);
-      fail_unless (t && o, "%s: %s is not written by both", c.name, name_of (k));
-      fail_unless (o->size != t->size || memcmp (o->data, t->data, o->size) != 0,
-          "%s: %s no longer differs", c.name, name_of (k));
+    /* What jifmux does not write is what a frame without tags holds, or
+     * one of the case's own additions. */
+    for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
+      ExifContent *content = ours->ifd[ifd];
+      for (unsigned i = 0; i < content->count; i++) {
+        const ExifEntry *o = content->entries[i];
+        const Key k = { (ExifIfd) ifd, o->tag };
+        if (exif_content_get_entry (theirs->ifd[ifd], o->tag) || listed (c.only_exifmux, k))
+          continue;
+        const ExifEntry *b = exif_content_get_entry (bare->ifd[ifd], o->tag);
+        fail_unless (b != nullptr, "%s: exifmux writes %s, jifmux does not", name,
+            name_of (k));
+        fail_unless (same (o, b), "%s: %s is not what a frame without tags holds", name,
+            name_of (k));
+      }
     }
-    GST_INFO ("%s: %zu entries the same", c.name, compared.size ());
+    for (const Key &k : c.only_exifmux)
+      fail_unless (exif_content_get_entry (ours->ifd[k.ifd], (ExifTag) k.tag)
+          && !exif_content_get_entry (theirs->ifd[k.ifd], (ExifTag) k.tag),
+          "%s: %s is no addition of exifmux", name, name_of (k));
+    /* The case's differences are real ones, with exifmux's own bytes. */
+    for (const Value &v : c.differ) {
+      const ExifEntry *t = exif_content_get_entry (theirs->ifd[v.key.ifd], (ExifTag) v.key.tag);
+      const ExifEntry *o = exif_content_get_entry (ours->ifd[v.key.ifd], (ExifTag) v.key.tag);
+      fail_unless (t && o, "%s: %s is not written by both", name, name_of (v.key));
+      fail_unless (!same (o, t), "%s: %s no longer differs", name, name_of (v.key));
+      fail_unless (Bytes (o->data, o->data + o->size) == v.bytes, "%s: %s holds other bytes",
+          name, name_of (v.key));
+    }
+    GST_INFO ("%s: %zu entries the same", name, compared.size ());
   }
 }
 GST_END_TEST;
 
 /* exiftool finds nothing to complain about in any of the cases' frames
- * (they have no capture time, so not even the TimeZoneOffset note). */
+ * (they have no capture time, so not even the TimeZoneOffset note), but
+ * what a case expects. One run over all of them. */
 GST_START_TEST (test_exiftool_validates_every_case)
 {
-  const char *exiftool = g_getenv ("EXIFTOOL");
   const Bytes frame = encoded_frame ();
   g_autofree gchar *dir = g_dir_make_tmp ("exifmux-parity-XXXXXX", nullptr);
   fail_unless (dir != nullptr);
-  g_autofree gchar *file = g_build_filename (dir, "frame.jpg", nullptr);
-  for (const ParityCase &c : kCases) {
-    const std::string text = std::string ("taglist, ") + c.tags;
+  const std::vector<ParityCase> cases = all_cases ();
+  std::vector<std::string> files;
+  for (const ParityCase &c : cases) {
+    const std::string text = "taglist, " + c.tags;
     g_autoptr (GstTagList) tags = gst_tag_list_new_from_string (text.c_str ());
     const Bytes out = mux ("exifmux", tags, frame);
+    g_autofree gchar *base = g_strdup_printf ("frame-%02zu.jpg", files.size ());
+    g_autofree gchar *file = g_build_filename (dir, base, nullptr);
     fail_unless (g_file_set_contents (file, (const gchar *) out.data (), out.size (), nullptr));
-    const char *argv[] = { exiftool, "-validate", "-warning", "-error", "-a", "-s3", file, nullptr };
-    gchar *report = nullptr;
-    gint status = 0;
-    fail_unless (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
-        nullptr, nullptr, &report, nullptr, &status, nullptr));
-    fail_unless (report && g_str_equal (g_strstrip (report), "OK"), "%s: exiftool says %s",
-        c.name, report ? report : "nothing");
-    g_free (report);
+    files.push_back (file);
   }
-  g_unlink (file);
+
+  std::vector<const char *> argv = { g_getenv ("EXIFTOOL"), "-validate", "-warning", "-error",
+    "-a", "-s3" };
+  for (const std::string &f : files)
+    argv.push_back (f.c_str ());
+  argv.push_back (nullptr);
+  gchar *report = nullptr;
+  gint status = 0;
+  fail_unless (g_spawn_sync (nullptr, (gchar **) argv.data (), nullptr,
+      G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &report, nullptr, &status, nullptr));
+  /* "======== FILE" before each file's lines, in the order given. */
+  g_auto (GStrv) parts = g_strsplit (report ? report : "", "======== ", -1);
+  g_free (report);
+  fail_unless_equals_int ((int) g_strv_length (parts), (int) files.size () + 1);
+  for (gsize i = 0; i < files.size (); i++) {
+    gchar *part = parts[i + 1];
+    fail_unless (g_str_has_prefix (part, files[i].c_str ()), "%s: no report",
+        cases[i].name.c_str ());
+    std::string said = g_strstrip (part + files[i].size ());
+    /* After the last file, the count of files read. */
+    if (i + 1 == files.size ())
+      said = said.substr (0, said.rfind ('\n') == std::string::npos ? said.size ()
+          : said.rfind ('\n'));
+    fail_unless (said == cases[i].validation, "%s: exiftool says %s",
+        cases[i].name.c_str (), said.c_str ());
+    g_unlink (files[i].c_str ());
+  }
   g_rmdir (dir);
 }
 GST_END_TEST;
