@@ -28,6 +28,7 @@ struct Key {
   }
 };
 
+constexpr Key kExposureTime = { EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME };
 constexpr Key kFNumber = { EXIF_IFD_EXIF, EXIF_TAG_FNUMBER };
 constexpr Key kAperture = { EXIF_IFD_EXIF, EXIF_TAG_APERTURE_VALUE };
 constexpr Key kShutterSpeed = { EXIF_IFD_EXIF, EXIF_TAG_SHUTTER_SPEED_VALUE };
@@ -44,6 +45,15 @@ constexpr Key kSpeed = { EXIF_IFD_GPS, EXIF_TAG_GPS_SPEED };
 constexpr Key kTrackRef = { EXIF_IFD_GPS, EXIF_TAG_GPS_TRACK_REF };
 constexpr Key kTrack = { EXIF_IFD_GPS, EXIF_TAG_GPS_TRACK };
 constexpr Key kHError = { EXIF_IFD_GPS, EXIF_TAG_GPS_H_POSITIONING_ERROR };
+constexpr Key kExposureBias = { EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_BIAS_VALUE };
+constexpr Key kLatitudeRef = { EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE_REF };
+constexpr Key kLatitude = { EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE };
+constexpr Key kLongitudeRef = { EXIF_IFD_GPS, EXIF_TAG_GPS_LONGITUDE_REF };
+constexpr Key kLongitude = { EXIF_IFD_GPS, EXIF_TAG_GPS_LONGITUDE };
+constexpr Key kAltitudeRef = { EXIF_IFD_GPS, EXIF_TAG_GPS_ALTITUDE_REF };
+constexpr Key kAltitude = { EXIF_IFD_GPS, EXIF_TAG_GPS_ALTITUDE };
+constexpr Key kDirectionRef = { EXIF_IFD_GPS, EXIF_TAG_GPS_IMG_DIRECTION_REF };
+constexpr Key kDirection = { EXIF_IFD_GPS, EXIF_TAG_GPS_IMG_DIRECTION };
 constexpr Key kBearingRef = { EXIF_IFD_GPS, EXIF_TAG_GPS_DEST_BEARING_REF };
 constexpr Key kBearing = { EXIF_IFD_GPS, EXIF_TAG_GPS_DEST_BEARING };
 
@@ -75,6 +85,12 @@ const std::vector<Key> kDateExtras = {
   { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL },
   { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED },
 };
+
+/* What jifmux makes of infinities and NaN: saturated or made-up fractions,
+ * 0 degrees for a coordinate. */
+const std::vector<Key> kNotFinite = { kFNumber, kAperture, kExposureBias, kFocalLength, kZoom,
+  kFocal35, kLatitudeRef, kLatitude, kLongitudeRef, kLongitude, kAltitudeRef, kAltitude,
+  kSpeedRef, kSpeed, kTrackRef, kTrack, kDirectionRef, kDirection, kHError };
 
 const ParityCase kCases[] = {
   { "text",
@@ -125,14 +141,15 @@ const ParityCase kCases[] = {
    * SensitivityType: the frame keeps "unknown"). */
   { "negatives",
     "capturing-focal-ratio=(double)-2.8, capturing-iso-speed=(int)-100, "
+    "capturing-shutter-speed=(fraction)-1/250, "
     "capturing-focal-length=(double)-4.2, capturing-exposure-compensation=(double)-2.0, "
     "capturing-digital-zoom-ratio=(double)-1.5, "
     "geo-location-latitude=(double)-90.0, geo-location-longitude=(double)-180.0, "
     "geo-location-elevation=(double)-430.5, geo-location-movement-speed=(double)-1.0, "
     "geo-location-movement-direction=(double)-10.0, "
     "geo-location-horizontal-error=(double)-3.0",
-    { kFNumber, kAperture, kIso, kIsoSpeed, kFocalLength, kZoom, kSpeedRef, kSpeed,
-      kTrackRef, kTrack, kHError },
+    { kExposureTime, kShutterSpeed, kFNumber, kAperture, kIso, kIsoSpeed, kFocalLength, kZoom,
+      kSpeedRef, kSpeed, kTrackRef, kTrack, kHError },
     {}, { { kSensitivityType, test::le16 (0) } } },
   /* Past 65535 PhotographicSensitivity holds 65535 (EXIF 2.3) where jifmux
    * keeps the low 16 bits, and so for the 35 mm focal length; a track of
@@ -160,6 +177,31 @@ const ParityCase kCases[] = {
     "capturing-sharpness=(string)bogus, capturing-source=(string)bogus, "
     "capturing-flash-fired=(boolean)true, capturing-flash-mode=(string)bogus",
     {}, {}, {} },
+  /* f/1 has an ApertureValue of 0, 1 s a ShutterSpeedValue of 0; a track
+   * of 360 degrees is no direction for exifmux. */
+  { "edges",
+    "capturing-focal-ratio=(double)1.0, capturing-shutter-speed=(fraction)1/1, "
+    "geo-location-movement-direction=(double)360.0",
+    { kTrackRef, kTrack }, {}, {} },
+  /* exifmux leaves out what is not finite, and keeps the mandatory 72 dpi. */
+  { "infinities",
+    "capturing-focal-ratio=(double)inf, capturing-focal-length=(double)inf, "
+    "capturing-focal-length-35mm=(double)inf, capturing-exposure-compensation=(double)inf, "
+    "capturing-digital-zoom-ratio=(double)inf, image-horizontal-ppi=(double)inf, "
+    "geo-location-latitude=(double)inf, geo-location-longitude=(double)-inf, "
+    "geo-location-elevation=(double)-inf, geo-location-movement-speed=(double)inf, "
+    "geo-location-movement-direction=(double)inf, geo-location-horizontal-error=(double)inf, "
+    "geo-location-capture-direction=(double)inf",
+    kNotFinite, {}, { { kXResolution, test::rationals ({ { 72, 1 } }) } } },
+  { "not a number",
+    "capturing-focal-ratio=(double)nan, capturing-focal-length=(double)nan, "
+    "capturing-focal-length-35mm=(double)nan, capturing-exposure-compensation=(double)nan, "
+    "capturing-digital-zoom-ratio=(double)nan, image-vertical-ppi=(double)nan, "
+    "geo-location-latitude=(double)nan, geo-location-longitude=(double)nan, "
+    "geo-location-elevation=(double)nan, geo-location-movement-speed=(double)nan, "
+    "geo-location-movement-direction=(double)nan, geo-location-horizontal-error=(double)nan, "
+    "geo-location-capture-direction=(double)nan",
+    kNotFinite, {}, { { kYResolution, test::rationals ({ { 72, 1 } }) } } },
 };
 
 /* Each of GStreamer's names of each enumerated tag, in as few cases as
@@ -377,6 +419,9 @@ GST_START_TEST (test_same_entries_as_jifmux)
         compared.insert (k);
       }
     }
+    for (const Key &k : c.only_jifmux)
+      fail_unless (exif_content_get_entry (theirs->ifd[k.ifd], (ExifTag) k.tag) != nullptr,
+          "%s: jifmux does not write %s", name, name_of (k));
     /* What jifmux does not write is what a frame without tags holds, or
      * one of the case's own additions. */
     for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
