@@ -32,6 +32,18 @@ send_tags (GstHarness *h, const char *text)
   fail_unless (gst_harness_push_event (h, gst_event_new_tag (tags_from (text))));
 }
 
+/* Tags that an application merges into the element itself. GStreamer
+ * takes a list of values whatever their types, and these never pass the
+ * element's cleaning of tag events. */
+void
+merge_tags (GstHarness *h, const char *text)
+{
+  g_autoptr (GstTagList) list = tags_from (text);
+  GST_OBJECT_LOCK (h->element);
+  gst_tag_setter_merge_tags (GST_TAG_SETTER (h->element), list, GST_TAG_MERGE_APPEND);
+  GST_OBJECT_UNLOCK (h->element);
+}
+
 GstBuffer *
 frame (GstClockTime pts = GST_CLOCK_TIME_NONE, guint64 utc_ns = 0)
 {
@@ -104,6 +116,7 @@ GST_START_TEST (test_exposure_mode_precedence)
     const char *name;
     std::vector<const char *> events;
     int mode;  /* -1: no entry */
+    bool merged = false;  /* by the application, not as events */
   } cases[] = {
     { "own only", { "exif-mux-exposure-mode=(uint)1" }, 1 },
     { "standard only", { "capturing-exposure-mode=(string)auto-bracket" }, 2 },
@@ -115,11 +128,14 @@ GST_START_TEST (test_exposure_mode_precedence)
         "capturing-exposure-mode=(string)manual-exposure" }, 1 },
     { "own of the wrong type alone", { "exif-mux-exposure-mode=(int)1" }, -1 },
     { "standard unknown", { "capturing-exposure-mode=(string)bogus" }, -1 },
+    { "own a list, the wrong type first, standard",
+      { "exif-mux-exposure-mode={ (int)1, (uint)1 }, "
+        "capturing-exposure-mode=(string)auto-bracket" }, 2, true },
   };
   for (const auto &c : cases) {
     GstHarness *h = new_harness ();
     for (const char *e : c.events)
-      send_tags (h, e);
+      c.merged ? merge_tags (h, e) : send_tags (h, e);
     ExifPtr exif = push_and_parse (h, frame ());
     const Entry mode = entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE);
     fail_unless (mode.present == (c.mode >= 0), "%s: ExposureMode %s", c.name,
@@ -228,6 +244,7 @@ GST_START_TEST (test_wrong_types_are_skipped)
     const char *tags;
     ExifIfd ifd;
     int tag;
+    bool merged = false;  /* by the application, not as an event */
   } cases[] = {
     { "exif-mux-exposure-mode=(int)1", EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE },
     { "exif-mux-serial=(int)42", EXIF_IFD_EXIF, EXIF_TAG_BODY_SERIAL_NUMBER },
@@ -245,12 +262,15 @@ GST_START_TEST (test_wrong_types_are_skipped)
     { "geo-location-latitude={ (double)1.0, (double)2.0 }", EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE },
     { "geo-location-capture-direction={ (double)1.0, (double)2.0 }", EXIF_IFD_GPS,
       EXIF_TAG_GPS_DEST_BEARING },
+    /* Merged by the application: a tag of several values, the first of
+     * another type. */
+    { "artist={ (int)5, (string)a }", EXIF_IFD_0, EXIF_TAG_ARTIST, true },
   };
   for (const auto &c : cases) {
     GstHarness *h = new_harness ();
     g_object_set (h->element, "geolocation-valid-pos", TRUE,
         "geolocation-valid-heading", TRUE, NULL);
-    send_tags (h, c.tags);
+    c.merged ? merge_tags (h, c.tags) : send_tags (h, c.tags);
     send_tags (h, "device-model=(string)beside");
     ExifPtr exif = push_and_parse (h, frame ());
     fail_if (entry (exif.get (), c.ifd, c.tag).present, "%s: written", c.tags);
