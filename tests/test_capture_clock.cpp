@@ -121,7 +121,7 @@ GST_START_TEST (test_clock_date_matches_the_meta)
 GST_END_TEST;
 
 /* No date where there is nothing to map: the property off, no PTS, a PTS
- * outside the segment. A frame's meta always wins. */
+ * outside the segment, a capture before 1970. A frame's meta always wins. */
 GST_START_TEST (test_no_clock_date)
 {
   const struct {
@@ -149,6 +149,16 @@ GST_START_TEST (test_no_clock_date)
   GstHarness *h = clock_harness (TRUE);
   ExifPtr exif = push_and_parse (h, frame_at (0, 1600000000123456789ull));
   fail_unless (captured_ms (exif.get ()) == 1600000000123ll);
+  gst_harness_teardown (h);
+
+  /* A frame captured 100 years of clock time ago: before 1970. */
+  h = clock_harness (TRUE);
+  gst_harness_use_testclock (h);
+  g_autoptr (GstTestClock) clock = gst_harness_get_testclock (h);
+  gst_test_clock_set_time (clock, G_GUINT64_CONSTANT (100) * 366 * 24 * 3600 * GST_SECOND);
+  exif = push_and_parse (h, frame_at (0, std::nullopt));
+  fail_if (captured_ms (exif.get ()).has_value (), "dated before 1970");
+  fail_if (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME).present);
   gst_harness_teardown (h);
 }
 GST_END_TEST;
