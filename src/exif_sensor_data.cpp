@@ -81,8 +81,6 @@ exif_sensor_data_init (guint channel)
       ch.query.reply = &ch.reply;
       channel_refs[channel] = 1;
     }
-  } else {
-    ch.fd = -1;
   }
   const gboolean taken = channel_refs[channel] > 0;
   g_mutex_unlock (&channel_lock[channel]);
