@@ -6,6 +6,7 @@
 #include "tag_mapping.h"
 
 #include <libexif/exif-utils.h>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -98,11 +99,10 @@ once_fixed_data ()
   if (!exif || !fixed_completely (exif.get ()))
     return nullptr;
   for (const ExifContent *content : exif->ifd)
-    for (unsigned i = 0; i < content->count; i++)
-      if (!copyable (content->entries[i])) {
-        uncopyable.store (true, std::memory_order_relaxed);
-        return nullptr;
-      }
+    if (!std::all_of (content->entries, content->entries + content->count, copyable)) {
+      uncopyable.store (true, std::memory_order_relaxed);
+      return nullptr;
+    }
   /* Kept for the life of the process; of two threads, the first wins. */
   if (fixed.compare_exchange_strong (done, exif.get (), std::memory_order_acq_rel))
     return exif.release ();
