@@ -36,7 +36,7 @@ exif_mux_allocation_failures ()
 void
 exif_mux_note_allocation_failure ()
 {
-  allocation_failures++;
+  allocation_failures++;  /* a block that could not be saved */
 }
 
 ExifEntry *

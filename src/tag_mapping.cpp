@@ -49,7 +49,7 @@ get_finite_double (GstExifMux *self, const GstTagList *list, const gchar *tag,
     gdouble *value)
 {
   if (!gst_tag_list_get_double (list, tag, value))
-    return FALSE;
+    return FALSE;  /* no double: the dispatch has ruled that out */
   if (!std::isfinite (*value)) {
     GST_LOG_OBJECT (self, "%s left out: %f", tag, *value);
     return FALSE;
@@ -272,7 +272,7 @@ get_enum (GstExifMux *self, const GstTagList *list, const gchar *tag,
   if (!gst_tag_list_peek_string_index (list, tag, 0, &name))
     return -1;
   const gint value = enum_value (values, name);
-  if (value < 0)
+  if (value < 0)  /* only for the log */
     GST_LOG_OBJECT (self, "%s left out: '%s' is no value it knows", tag, name);
   return value;
 }
