@@ -267,7 +267,7 @@ format_date (const struct tm &tm, char (&out)[20])
 {
   const long year = tm.tm_year + 1900L;
   if (year < 1000 || year > 9999)
-    return false;
+    return false;  /* a guard: nanoseconds since 1970 in a guint64 end in 2554 */
   auto two = [&out] (int at, int v) {
     out[at] = char ('0' + v / 10 % 10);
     out[at + 1] = char ('0' + v % 10);
