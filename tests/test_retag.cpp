@@ -5,6 +5,9 @@
  * was, and the image is not copied. Damaged old blocks stay in place. */
 #include "test_util.h"
 
+#include "exif_entries.h"
+#include "old_block.h"
+
 #include <glib/gstdio.h>
 
 #include <cstring>
@@ -545,6 +548,37 @@ GST_START_TEST (test_no_room_for_both)
 }
 GST_END_TEST;
 
+/* Carried over into a data set of libexif's own allocator, with no
+ * mandatory set to tell placeholders by: every entry of ours stays, the
+ * old block fills in what ours lacks, its thumbnail included. */
+GST_START_TEST (test_carry_over_without_placeholders)
+{
+  test::ExifPtr ours (exif_data_new ()), old (exif_data_new ());
+  auto set = [] (ExifData *exif, ExifTag tag, const char *text) {
+    const size_t n = strlen (text) + 1;
+    ExifEntry *e = exif_mux_add_entry (exif, EXIF_IFD_0, tag, EXIF_FORMAT_ASCII, n);
+    fail_unless (e != nullptr);
+    memcpy (e->data, text, n);
+  };
+  set (ours.get (), EXIF_TAG_ARTIST, "New Artist");
+  set (old.get (), EXIF_TAG_ARTIST, "Old Artist");
+  set (old.get (), EXIF_TAG_COPYRIGHT, "Old (c)");
+  const Bytes thumbnail = { 0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9 };
+  /* Freed by the data set, with libexif's default allocator. */
+  old->data = static_cast<unsigned char *> (malloc (thumbnail.size ()));
+  memcpy (old->data, thumbnail.data (), thumbnail.size ());
+  old->size = thumbnail.size ();
+
+  exif_mux_carry_over (ours.get (), old.get (), nullptr);
+  fail_unless (test::entry (ours.get (), EXIF_IFD_0, EXIF_TAG_ARTIST).data
+      == test::ascii ("New Artist"), "our entry replaced");
+  fail_unless (test::entry (ours.get (), EXIF_IFD_0, EXIF_TAG_COPYRIGHT).data
+      == test::ascii ("Old (c)"), "old entry not carried over");
+  fail_unless (ours->data && Bytes (ours->data, ours->data + ours->size) == thumbnail,
+      "thumbnail not carried over");
+}
+GST_END_TEST;
+
 static Suite *
 retag_suite (void)
 {
@@ -562,6 +596,7 @@ retag_suite (void)
   tcase_add_test (tc, test_sound_blocks_replaced);
   tcase_add_test (tc, test_maker_note_left_out);
   tcase_add_test (tc, test_no_room_for_both);
+  tcase_add_test (tc, test_carry_over_without_placeholders);
   suite_add_tcase (s, tc);
   return s;
 }
