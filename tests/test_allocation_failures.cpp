@@ -269,6 +269,43 @@ GST_START_TEST (test_later_frame)
 }
 GST_END_TEST;
 
+/* A frame that carries an EXIF block which libexif finds corrupt: however
+ * reading it runs out of memory, it is never taken for a sound one. It
+ * stays as it was, behind our segment. */
+GST_START_TEST (test_damaged_old_block)
+{
+  GstHarness *h = new_tagged_harness ();
+  Bytes in = jpeg_bytes ();
+  /* IFD0 empty, IFD1 far past the block's end. */
+  const Bytes old = { 0xFF, 0xE1, 0, 22, 'E', 'x', 'i', 'f', 0, 0,
+    'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0xF0, 0, 0, 0 };
+  in.insert (in.begin () + kHead, old.begin (), old.end ());
+  unsigned long n = 1;
+  for (bool failed = true; failed; n++) {
+    armed = true;
+    allocations = 0;
+    fail_at = n;
+    const GstFlowReturn flow = gst_harness_push (h, buffer_from (in));
+    armed = false;
+    pushed_before = true;
+    failed = n > 0 && allocations >= n;
+    fail_unless_equals_int (flow, GST_FLOW_OK);
+
+    GstBuffer *out = gst_harness_try_pull (h);
+    fail_unless (out != nullptr, "allocation %lu: no frame came out", n);
+    const Bytes got = buffer_bytes (out);
+    gst_buffer_unref (out);
+    const gsize segment = 4 + app1_payload (got, kHead).size ();
+    Bytes expected (in.begin (), in.begin () + kHead);
+    expected.insert (expected.end (), got.begin () + kHead, got.begin () + kHead + segment);
+    expected.insert (expected.end (), in.begin () + kHead, in.end ());
+    fail_unless (got == expected, "allocation %lu: old block or frame altered", n);
+  }
+  fail_unless (n > 10, "only %lu allocations in a frame", n - 2);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 static Suite *
 allocation_failures_suite (void)
 {
@@ -278,6 +315,7 @@ allocation_failures_suite (void)
   tcase_add_loop_test (tc, test_first_frame, 0, kFirstFrameBound);
   tcase_add_test (tc, test_first_frame_bound);
   tcase_add_test (tc, test_later_frame);
+  tcase_add_test (tc, test_damaged_old_block);
   suite_add_tcase (s, tc);
   return s;
 }
