@@ -469,6 +469,11 @@ GST_END_TEST;
 GST_START_TEST (test_thumbnail_at_the_limit)
 {
   Mux mux (0);
+  /* And a string entry, which a block right at the limit keeps too. */
+  GST_OBJECT_LOCK (mux.main->element);
+  gst_tag_setter_add_tags (GST_TAG_SETTER (mux.main->element), GST_TAG_MERGE_REPLACE,
+      GST_TAG_DEVICE_MANUFACTURER, "Example Optics", NULL);
+  GST_OBJECT_UNLOCK (mux.main->element);
   guint id = 1;
   /* The frame's payload with a thumbnail of `size`, and whether it kept it. */
   auto payload_with = [&] (gsize size, bool *kept) {
