@@ -301,6 +301,9 @@ GST_START_TEST (test_oversized_tags)
       { true, false, true, false } },
     { "only the largest must go", { 16200, 16300, 16400, 16500 },
       { true, true, true, false } },
+    /* Of equal lengths, the first in the block goes: IFD0 in tag order,
+     * then the EXIF IFD. */
+    { "two largest of one length", { 0, 40000, 0, 40000 }, { false, false, false, true } },
     { "all four too large on their own", { 66000, 67000, 68000, 69000 },
       { false, false, false, false } },
   };
