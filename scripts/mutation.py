@@ -178,19 +178,40 @@ EXPLAINED = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                          "mutation-survivors.txt")
 
 
-def read_explained(path):
-    """Survivors already looked at, keyed by file and the line before and
-    after, so that the key outlives edits elsewhere in the file. Each entry:
+OCCURRENCE = re.compile(
+    r"\((occurrences? ([\d, ]+) of (\d+)|all (\d+) occurrences)\)\s*$")
 
-        FILE: WHAT
+
+def occurrences(root, rel, text):
+    """How often the stripped line `text` stands in the file, and the line
+    numbers where it does."""
+    try:
+        with open(os.path.join(root, rel)) as f:
+            lines = f.read().split("\n")
+    except OSError:
+        return []
+    return [n for n, l in enumerate(lines, start=1) if l.strip() == text]
+
+
+def read_explained(path, root):
+    """Survivors already looked at, keyed by file, the line before and after
+    and which of the file's lines of that text it is, so that the key
+    outlives edits elsewhere in the file. Each entry:
+
+        FILE: WHAT                       (the line stands once in the file)
+        FILE: WHAT (occurrence K of N)   (the Kth of N lines of that text)
+        FILE: WHAT (occurrences K, L of N)
+        FILE: WHAT (all N occurrences)   (every one of them)
         - LINE BEFORE
         + LINE AFTER
         harmless: WHY          (or)   caught by: JOB, WHY
 
-    with more lines of the reason indented, entries apart by blank lines."""
-    entries = {}
+    with more lines of the reason indented, entries apart by blank lines.
+    Returns {(file, before, after, line number): (kind, reason)} and the
+    entries whose line is no longer in the file."""
+    entries, stale = {}, []
     if not os.path.exists(path):
-        return entries
+        return entries, stale
     with open(path) as f:
         blocks = f.read().split("\n\n")
     for block in blocks:
@@ -203,10 +224,34 @@ def read_explained(path):
             sys.exit(f"mutation: {path}: an entry is not FILE: WHAT, - , + ,"
                      f" harmless: or caught by:\n{block}")
         rel = lines[0].split(":")[0].strip()
+        before, after = lines[1][2:].strip(), lines[2][2:].strip()
         kind = "harmless" if lines[3].startswith("harmless:") else "caught elsewhere"
         reason = " ".join(l.strip() for l in lines[3:])
-        entries[(rel, lines[1][2:].strip(), lines[2][2:].strip())] = (kind, reason)
-    return entries
+        where = occurrences(root, rel, before)
+        if not where:
+            stale.append(lines[0])
+            continue
+        m = OCCURRENCE.search(lines[0])
+        if m and m.group(2):
+            ks = [int(k) for k in m.group(2).replace(",", " ").split()]
+            n = int(m.group(3))
+            if n != len(where) or not all(1 <= k <= n for k in ks):
+                sys.exit(f"mutation: {path}: '{lines[0]}': the line now stands "
+                         f"{len(where)} times in {rel}; say which again")
+            where = [where[k - 1] for k in ks]
+        elif m:
+            if int(m.group(4)) != len(where):
+                sys.exit(f"mutation: {path}: '{lines[0]}': the line now stands "
+                         f"{len(where)} times in {rel}; look at the new ones")
+        elif len(where) > 1:
+            sys.exit(f"mutation: {path}: '{lines[0]}': '{before}' stands "
+                     f"{len(where)} times in {rel} (lines "
+                     f"{', '.join(map(str, where))}); end the first line with "
+                     f"(occurrence K of {len(where)}), (occurrences K, L of {len(where)})"
+                     f" or (all {len(where)} occurrences)")
+        for n in where:
+            entries[(rel, before, after, n)] = (kind, reason)
+    return entries, stale
 
 
 def run(cmd, timeout=None, **kw):
@@ -294,7 +339,10 @@ def main():
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     mutants = collect(root, args.paths)
-    read_explained(EXPLAINED)  # a malformed entry stops the run before it starts
+    # A malformed or ambiguous entry stops the run before it starts.
+    _, stale = read_explained(EXPLAINED, root)
+    for head in stale:
+        print(f"mutation: {os.path.basename(EXPLAINED)}: no such line any more: {head}")
     if args.only:
         wanted = {int(x) for x in args.only.split(",")}
         mutants = [m for m in mutants if m["id"] in wanted]
@@ -375,10 +423,10 @@ def main():
           f" {share:.1f}% of the built mutants caught")
     survivors = sorted((m for m, o in results if o == "survived"),
                        key=lambda m: m["id"])
-    explained = read_explained(EXPLAINED)
+    explained, _ = read_explained(EXPLAINED, root)
 
     def key(m):
-        return (m["file"], m["old"].strip(), m["new"].strip())
+        return (m["file"], m["old"].strip(), m["new"].strip(), m["line"])
 
     known = [m for m in survivors if key(m) in explained]
     survivors = [m for m in survivors if key(m) not in explained]
