@@ -1,7 +1,8 @@
 /* The same tag lists through GStreamer's jifmux and through exifmux (the
  * plugin file of this build), both read back with libexif: every entry
- * that both write holds the same value, and exifmux drops nothing that
- * jifmux writes, except where a case says why. */
+ * that both write holds the same value, exifmux drops nothing that jifmux
+ * writes, and what exifmux alone writes is what it writes without tags,
+ * except where a case says why. */
 #include "test_util.h"
 
 #include <gst/tag/tag.h>
