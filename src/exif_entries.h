@@ -33,8 +33,6 @@ void exif_mux_set_long (ExifData *exif, ExifIfd ifd, ExifTag tag, ExifLong value
 /* One byte of format UNDEFINED, as FileSource and SceneType take it. */
 void exif_mux_set_undefined_byte (ExifData *exif, ExifIfd ifd, ExifTag tag, unsigned char value);
 
-/* Drops the entry of `tag` from an IFD, if it holds one: for the few
- * entries that a later source overwrites rather than adds. */
 /* One capture time in the three date entries, their three sub-second
  * entries and their three offsets, as photo software and conformance
  * checks read them together: `date` as "YYYY:MM:DD HH:MM:SS",
@@ -42,4 +40,6 @@ void exif_mux_set_undefined_byte (ExifData *exif, ExifIfd ifd, ExifTag tag, unsi
 void exif_mux_set_capture_time (ExifData *exif, const char *date, unsigned milliseconds,
     long utc_offset);
 
+/* Drops the entry of `tag` from an IFD, if it holds one: for the few
+ * entries that a later source overwrites rather than adds. */
 void exif_mux_remove_entry (ExifData *exif, ExifIfd ifd, ExifTag tag);
