@@ -12,15 +12,38 @@ constexpr guint8 kApp0 = 0xE0;
 constexpr guint8 kApp1 = 0xE1;
 
 /* Bytes at [pos, pos + n) of the buffer, copied out of whichever blocks
- * hold them; FALSE when they are not all there. */
-struct HeadReader {
-  GstBuffer *buffer;
-  gsize size;
+ * hold them; FALSE when they are not all there. The first block, where a
+ * head almost always lies whole, is mapped once for the whole walk rather
+ * than once for every read. */
+class HeadReader {
+ public:
+  GstBuffer *const buffer;
+  const gsize size;
+
+  explicit HeadReader (GstBuffer *b) : buffer (b), size (gst_buffer_get_size (b))
+  {
+    if (gst_buffer_n_memory (b) > 0) {
+      first_ = gst_buffer_peek_memory (b, 0);
+      if (!gst_memory_map (first_, &map_, GST_MAP_READ))
+        first_ = nullptr;
+    }
+  }
+  HeadReader (const HeadReader &) = delete;
+  HeadReader &operator= (const HeadReader &) = delete;
+  ~HeadReader ()
+  {
+    if (first_)
+      gst_memory_unmap (first_, &map_);
+  }
 
   bool read (gsize pos, guint8 *out, gsize n) const
   {
     if (pos > size || n > size - pos)
       return false;
+    if (first_ && n <= map_.size && pos <= map_.size - n) {
+      memcpy (out, map_.data + pos, n);
+      return true;
+    }
     return gst_buffer_extract (buffer, pos, out, n) == n;
   }
 
@@ -30,6 +53,10 @@ struct HeadReader {
     guint8 b[2];
     return read (pos, b, 2) ? (guint16) (b[0] << 8 | b[1]) : 0;
   }
+
+ private:
+  GstMemory *first_ = nullptr;
+  GstMapInfo map_ = GST_MAP_INFO_INIT;
 };
 
 /* Start-of-frame markers: C0 to CF but for DHT (C4), JPG (C8), DAC (CC). */
@@ -137,7 +164,7 @@ JpegHead
 exif_mux_read_jpeg_head (GstBuffer *buffer)
 {
   JpegHead head;
-  const HeadReader r = { buffer, gst_buffer_get_size (buffer) };
+  const HeadReader r (buffer);
   guint8 soi[2];
   if (!r.read (0, soi, 2) || soi[0] != 0xFF || soi[1] != kSoi)
     return head;
