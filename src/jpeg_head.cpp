@@ -22,11 +22,9 @@ class HeadReader {
 
   explicit HeadReader (GstBuffer *b) : buffer (b), size (gst_buffer_get_size (b))
   {
-    if (gst_buffer_n_memory (b) > 0) {
-      first_ = gst_buffer_peek_memory (b, 0);
-      if (!gst_memory_map (first_, &map_, GST_MAP_READ))
-        first_ = nullptr;
-    }
+    GstMemory *first = gst_buffer_n_memory (b) > 0 ? gst_buffer_peek_memory (b, 0) : nullptr;
+    if (first && gst_memory_map (first, &map_, GST_MAP_READ))
+      first_ = first;
   }
   HeadReader (const HeadReader &) = delete;
   HeadReader &operator= (const HeadReader &) = delete;
