@@ -121,17 +121,20 @@ GST_START_TEST (test_clock_date_matches_the_meta)
 GST_END_TEST;
 
 /* No date where there is nothing to map: the property off, no PTS, a PTS
- * outside the segment, a capture before 1970. A frame's meta always wins. */
+ * outside the segment (which other events after it leave in force), a
+ * capture before 1970. A frame's meta always wins. */
 GST_START_TEST (test_no_clock_date)
 {
   const struct {
     const char *name;
     gboolean from_clock;
     GstClockTime pts;
+    bool new_caps;  /* caps change after the segment */
   } cases[] = {
-    { "property off", FALSE, 0 },
-    { "no PTS", TRUE, GST_CLOCK_TIME_NONE },
-    { "PTS before the segment", TRUE, 1 * GST_SECOND },
+    { "property off", FALSE, 0, false },
+    { "no PTS", TRUE, GST_CLOCK_TIME_NONE, false },
+    { "PTS before the segment", TRUE, 1 * GST_SECOND, false },
+    { "PTS before the segment, caps changed since", TRUE, 1 * GST_SECOND, true },
   };
   for (const auto &c : cases) {
     GstHarness *h = clock_harness (c.from_clock);
@@ -139,6 +142,10 @@ GST_START_TEST (test_no_clock_date)
     gst_segment_init (&segment, GST_FORMAT_TIME);
     segment.start = segment.time = 2 * GST_SECOND;
     fail_unless (gst_harness_push_event (h, gst_event_new_segment (&segment)));
+    if (c.new_caps) {
+      g_autoptr (GstCaps) caps = gst_caps_from_string ("image/jpeg,width=(int)8,height=(int)8");
+      fail_unless (gst_harness_push_event (h, gst_event_new_caps (caps)));
+    }
     ExifPtr exif = push_and_parse (h, frame_at (c.pts, std::nullopt));
     fail_if (captured_ms (exif.get ()).has_value (), "%s: dated", c.name);
     fail_if (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL).present,
