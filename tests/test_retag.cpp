@@ -93,6 +93,19 @@ run (std::vector<const char *> argv)
   fail_unless (g_spawn_check_wait_status (status, nullptr), "%s: %s", argv[0], err);
 }
 
+/* `jpeg` with an APP2 ICC profile header (its content does not matter to
+ * the element) inserted at `at`. */
+Bytes
+with_icc_profile (Bytes jpeg, gsize at)
+{
+  Bytes icc = { 0xFF, 0xE2, 0x00, 0x12 };
+  const char id[] = "ICC_PROFILE";
+  icc.insert (icc.end (), id, id + sizeof id);
+  icc.insert (icc.end (), { 1, 1, 'a', 'b' });
+  jpeg.insert (jpeg.begin () + at, icc.begin (), icc.end ());
+  return jpeg;
+}
+
 /* A frame that exiftool tagged: big-endian EXIF with entries in all IFDs,
  * a thumbnail, and an ICC profile in APP2 behind it. */
 Bytes
@@ -107,19 +120,10 @@ exiftool_frame ()
       "-GPSAltitudeRef=0", "-Make=Old Make", "-LensModel=Old Lens", thumb_arg.c_str (),
       frame.c_str () });
   Bytes tagged = read_file (frame);
-  /* An APP2 ICC profile header (content does not matter to the element)
-   * right behind the EXIF block. */
-  const std::vector<test::Segment> head = test::head_segments (tagged);
-  for (const test::Segment &s : head) {
-    if (s.marker == 0xE1) {
-      const gsize at = s.offset + 4 + s.payload.size ();
-      Bytes icc = { 0xFF, 0xE2, 0x00, 0x12 };
-      const char id[] = "ICC_PROFILE";
-      icc.insert (icc.end (), id, id + sizeof id);
-      icc.insert (icc.end (), { 1, 1, 'a', 'b' });
-      tagged.insert (tagged.begin () + at, icc.begin (), icc.end ());
-      break;
-    }
+  /* An ICC profile right behind the EXIF block. */
+  for (const test::Segment &s : test::head_segments (tagged)) {
+    if (s.marker == 0xE1)
+      return with_icc_profile (tagged, s.offset + 4 + s.payload.size ());
   }
   return tagged;
 }
@@ -341,12 +345,17 @@ GST_START_TEST (test_jifmux_frame)
 GST_END_TEST;
 
 /* Our own output through the element again: the same one block, the new
- * tags in it, the earlier ones kept. */
+ * tags in it, the earlier ones kept; also when another segment comes
+ * between the JFIF header and the block, where ours then goes too, and
+ * when another holder shares the frame. */
 GST_START_TEST (test_own_frame)
 {
   const Bytes first = retag (encoded_frame (160, 120), 0, "artist=(string)First, "
       "copyright=(string)\"(c) kept\"").bytes;
   check_retagged ("exifmux twice", first, retag (first), kOurs);
+  const Bytes behind_icc = with_icc_profile (first, test::head_segments (first)[1].offset);
+  fail_unless_equals_int (test::head_segments (behind_icc)[2].marker, 0xE1);
+  check_retagged ("exifmux twice, behind an ICC profile", behind_icc, retag (behind_icc), kOurs);
 
   /* Shared with another holder, as behind a tee: the holder keeps the
    * bytes it had, old block included. */

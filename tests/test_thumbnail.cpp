@@ -232,10 +232,22 @@ GST_START_TEST (test_ifd1)
 }
 GST_END_TEST;
 
+/* `jpeg` with the payload of its APP1 segment at offset 20 replaced. */
+Bytes
+with_payload (const Bytes &jpeg, const guint8 *payload, gsize size)
+{
+  const gsize old_end = 24 + app1_payload (jpeg).size ();
+  Bytes out (jpeg.begin (), jpeg.begin () + 20);
+  out.insert (out.end (), { 0xFF, 0xE1, (guint8) ((size + 2) >> 8), (guint8) (size + 2) });
+  out.insert (out.end (), payload, payload + size);
+  out.insert (out.end (), jpeg.begin () + old_end, jpeg.end ());
+  return out;
+}
+
 /* A frame that carries an EXIF block with a thumbnail already: the fresh
- * thumbnail from the pad wins, with its own IFD1; without a pad the old one
- * is kept. Either way one EXIF block comes out, with the old block's other
- * entries. */
+ * thumbnail from the pad wins, with its own IFD1 and nothing of the old
+ * one's; without a pad the old one is kept. Either way one EXIF block
+ * comes out, with the old block's other entries. */
 GST_START_TEST (test_fresh_thumbnail_wins_over_carried)
 {
   Bytes tagged;
@@ -247,6 +259,19 @@ GST_START_TEST (test_fresh_thumbnail_wins_over_carried)
     tagged = first.push_frame (frame (at (1)));
   }
   fail_unless (carried_thumbnail (tagged) == thumbnail_bytes (7));
+  /* The old IFD1 describes its thumbnail with one more entry than ours. */
+  {
+    ExifPtr old = parse_as_written (tagged);
+    ExifEntry *extra = exif_entry_new ();
+    exif_content_add_entry (old->ifd[EXIF_IFD_1], extra);
+    exif_entry_initialize (extra, EXIF_TAG_YCBCR_POSITIONING);
+    exif_entry_unref (extra);
+    guint8 *payload = nullptr;
+    unsigned int size = 0;
+    exif_data_save_data (old.get (), &payload, &size);
+    tagged = with_payload (tagged, payload, size);
+    free (payload);
+  }
 
   struct Case {
     const char *name;
@@ -280,6 +305,8 @@ GST_START_TEST (test_fresh_thumbnail_wins_over_carried)
         "%s: IFD1", c.name);
     fail_unless (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_ARTIST).data == ascii ("Old Artist"),
         "%s: the old block's entries", c.name);
+    fail_unless_equals_int (entry (exif.get (), EXIF_IFD_1, EXIF_TAG_YCBCR_POSITIONING).present,
+        !c.pad);
   }
 }
 GST_END_TEST;
