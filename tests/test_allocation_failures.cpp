@@ -306,6 +306,41 @@ GST_START_TEST (test_damaged_old_block)
 }
 GST_END_TEST;
 
+/* A frame that carries an EXIF block already, every allocation failed in
+ * turn: when ours cannot be made or saved, the old block stays where it
+ * was; an EXIF block always comes out. */
+GST_START_TEST (test_later_frame_with_old_block)
+{
+  GstHarness *h = new_tagged_harness ();
+  fail_unless_equals_int (gst_harness_push (h, frame ()), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (h);
+  const Bytes tagged = buffer_bytes (out);
+  gst_buffer_unref (out);
+  fail_unless_equals_int (exif_payloads (tagged).size (), 1);
+  unsigned long n = 1;
+  for (bool failed = true; failed; n++) {
+    /* A frame without a block first, so that ours is made anew, not
+     * patched, each time. */
+    push (h, 0);
+    GstBuffer *in = buffer_from (tagged);
+    GST_BUFFER_PTS (in) = kPts;
+    armed = true;
+    allocations = 0;
+    fail_at = n;
+    const GstFlowReturn flow = gst_harness_push (h, in);
+    armed = false;
+    failed = allocations >= n;
+    fail_unless_equals_int (flow, GST_FLOW_OK);
+    out = gst_harness_pull (h);
+    const Bytes got = buffer_bytes (out);
+    gst_buffer_unref (out);
+    fail_if (exif_payloads (got).empty (), "allocation %lu: no EXIF block left", n);
+  }
+  fail_unless (n > 10, "only %lu allocations in a frame", n - 2);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 static Suite *
 allocation_failures_suite (void)
 {
@@ -316,6 +351,7 @@ allocation_failures_suite (void)
   tcase_add_test (tc, test_first_frame_bound);
   tcase_add_test (tc, test_later_frame);
   tcase_add_test (tc, test_damaged_old_block);
+  tcase_add_test (tc, test_later_frame_with_old_block);
   suite_add_tcase (s, tc);
   return s;
 }
