@@ -1,6 +1,7 @@
 #!/bin/sh
 # The concurrency tests (stress, exposure threads, driver faults, sensor
-# data) built with clang's ThreadSanitizer. Fails on any report with a
+# data, the thumbnail pad's waits and churn) built with clang's
+# ThreadSanitizer. Fails on any report with a
 # frame in src/ or standin/, and on any failing test; reports wholly inside
 # GLib, GStreamer or the tests are listed, not counted.
 #   scripts/test-tsan.sh [build-dir]
@@ -22,8 +23,9 @@ if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ meson setup "$build" -Db_sanitize=thread -Db_lundef=false \
     >/dev/null
 fi
-targets="tests/test_stress tests/test_exposure tests/test_faults tests/test_sensor_data"
-tests="stress test_exposure faults sensor_data"
+targets="tests/test_stress tests/test_exposure tests/test_faults tests/test_sensor_data \
+  tests/test_thumbnail"
+tests="stress test_exposure faults sensor_data test_thumbnail"
 # shellcheck disable=SC2086  # one target a word
 meson compile -C "$build" $targets
 

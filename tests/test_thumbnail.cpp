@@ -967,6 +967,7 @@ churn_thumbnail_pad (gpointer data)
 {
   auto *c = static_cast<Churn *> (data);
   GstCaps *caps = gst_caps_new_empty_simple ("image/jpeg");
+  GstPad *src = gst_element_get_static_pad (c->element, "src");
   GstSegment segment;
   gst_segment_init (&segment, GST_FORMAT_TIME);
   while (!*c->stop) {
@@ -978,6 +979,11 @@ churn_thumbnail_pad (gpointer data)
     gst_pad_push_event (feed, gst_event_new_stream_start ("churn"));
     gst_pad_push_event (feed, gst_event_new_caps (caps));
     gst_pad_push_event (feed, gst_event_new_segment (&segment));
+    /* As a pipeline does on the latency message of a new pad (the feed
+     * has no latency to give, so the answer does not matter). */
+    GstQuery *latency = gst_query_new_latency ();
+    gst_pad_query (src, latency);
+    gst_query_unref (latency);
     const guint from = *c->next_frame;
     for (guint j = from; j < from + 6; j++) {
       const GstFlowReturn ret = gst_pad_push (feed, thumbnail (j, at (j)));
@@ -990,7 +996,21 @@ churn_thumbnail_pad (gpointer data)
     gst_object_unref (feed);
     c->cycles++;
   }
+  gst_object_unref (src);
   gst_caps_unref (caps);
+  return nullptr;
+}
+
+/* The application's thread: the bound changed now and then. */
+gpointer
+change_bound (gpointer data)
+{
+  auto *c = static_cast<Churn *> (data);
+  for (guint i = 0; !*c->stop; i++) {
+    g_object_set (c->element, "thumbnail-timeout", (guint64) ((i % 3) * 2 * GST_MSECOND),
+        NULL);
+    g_thread_yield ();
+  }
   return nullptr;
 }
 
@@ -1012,6 +1032,7 @@ GST_START_TEST (test_churn)
   churn.next_frame = &next_frame;
   churn.stop = &stop;
   GThread *churner = g_thread_new ("churn", churn_thumbnail_pad, &churn);
+  GThread *bound = g_thread_new ("bound", change_bound, &churn);
   guint carried = 0, i = 0;
   for (; i < kMinFrames || churn.cycles < kMinCycles; i++) {
     fail_unless (i < kMaxFrames, "the churn made %u cycles only", (guint) churn.cycles);
@@ -1034,6 +1055,7 @@ GST_START_TEST (test_churn)
   }
   stop = true;
   g_thread_join (churner);
+  g_thread_join (bound);
   gst_harness_teardown (h);
   GST_INFO ("%u of %u frames carried a thumbnail over %u pad cycles", carried, i,
       (guint) churn.cycles);
