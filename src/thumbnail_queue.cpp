@@ -94,7 +94,7 @@ ThumbnailQueue::take (GstClockTime pts, gint64 arrival, bool may_wait)
   if (!attached_ || !GST_CLOCK_TIME_IS_VALID (pts))
     return nullptr;
 
-  const gint64 deadline = arrival + (gint64) (timeout_ / 1000);
+  const gint64 deadline = arrival + (gint64) GST_TIME_AS_USECONDS (timeout_);
   GstBuffer *match = nullptr;
   bool timed_out = false;
   for (;;) {

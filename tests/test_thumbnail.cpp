@@ -502,11 +502,12 @@ GST_START_TEST (test_thumbnail_at_the_limit)
       GST_TAG_DEVICE_MANUFACTURER, "Example Optics", NULL);
   GST_OBJECT_UNLOCK (mux.main->element);
   guint id = 1;
+  Bytes out;
   /* The frame's payload with a thumbnail of `size`, and whether it kept it. */
   auto payload_with = [&] (gsize size, bool *kept) {
     fail_unless_equals_int (gst_harness_push (mux.thumb, thumbnail (id, at (id), size)),
         GST_FLOW_OK);
-    const Bytes out = mux.push_frame (frame (at (id)));
+    out = mux.push_frame (frame (at (id)));
     id++;
     *kept = carried_thumbnail (out).size () == size;
     return app1_payload (out).size ();
@@ -525,6 +526,19 @@ GST_START_TEST (test_thumbnail_at_the_limit)
       continue;
     fail_unless_equals_uint64 (payload_with (fits, &kept), kMaxExifBlock);
     fail_unless (kept, "a %" G_GSIZE_FORMAT "-byte thumbnail that just fits is dropped", fits);
+    /* That frame again, through an element without a thumbnail pad: the
+     * block carried over is the same size, and replaces the old one. */
+    {
+      GstHarness *h = new_harness ();
+      fail_unless_equals_int (gst_harness_push (h, with_pts (buffer_from (out), at (1))),
+          GST_FLOW_OK);
+      GstBuffer *again = gst_harness_pull (h);
+      const Bytes bytes = buffer_bytes (again);
+      gst_buffer_unref (again);
+      gst_harness_teardown (h);
+      fail_unless_equals_int (exif_payloads (bytes).size (), 1);
+      fail_unless_equals_uint64 (app1_payload (bytes).size (), kMaxExifBlock);
+    }
     payload_with (fits + 2, &kept);
     fail_if (kept, "a %" G_GSIZE_FORMAT "-byte thumbnail past the limit is kept", fits + 2);
   }
@@ -821,6 +835,37 @@ GST_START_TEST (test_room_wait_ends)
       g_object_set (mux.main->element, "thumbnail-timeout", (guint64) 0, NULL);
       fail_unless (mux.frame_thumbnail (at (kAhead + 4)).empty ());
     }
+  }
+}
+GST_END_TEST;
+
+/* The branch a full queue ahead, its next thumbnail waiting for room: a
+ * frame that takes its own, or drops older ones, lets the waiting one in
+ * at once, and the frame for it gets it well within a bound that is far
+ * shorter than the wait for room. */
+GST_START_TEST (test_room_made)
+{
+  const struct {
+    const char *name;
+    guint waiting;              /* the frame number of the waiting thumbnail */
+    std::vector<guint> frames;  /* then these, in turn */
+  } cases[] = {
+    { "frames take theirs", 4, { 0, 1, 2, 3, 4 } },
+    { "a frame drops the older ones", 6, { 5, 6 } },
+  };
+  constexpr guint kAhead = 100;
+  for (const auto &c : cases) {
+    Mux mux (300 * GST_MSECOND);
+    for (guint n = 0; n < 4; n++)
+      mux.push_thumbnail (n, at (kAhead + n));
+    Push waiting (mux.thumb->srcpad, thumbnail (c.waiting, at (kAhead + c.waiting)));
+    let_it_wait ();
+    fail_if (waiting.done (), "%s: the thumbnail did not wait", c.name);
+    for (guint f : c.frames) {
+      const Bytes expected = f < 4 || f == c.waiting ? thumbnail_bytes (f) : Bytes ();
+      fail_unless (mux.frame_thumbnail (at (kAhead + f)) == expected, "%s: frame %u", c.name, f);
+    }
+    fail_unless_equals_int (waiting.result (), GST_FLOW_OK);
   }
 }
 GST_END_TEST;
@@ -1183,6 +1228,7 @@ thumbnail_suite ()
   TCase *waits = tcase_create ("waits");
   tcase_add_test (waits, test_frame_wait_ends);
   tcase_add_test (waits, test_room_wait_ends);
+  tcase_add_test (waits, test_room_made);
   tcase_add_test (waits, test_seek);
   tcase_add_test (waits, test_main_pad_flushed_alone);
   tcase_add_test (waits, test_restart);
