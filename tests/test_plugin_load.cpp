@@ -3,6 +3,9 @@
  * `gst-inspect-1.0 exifmux`). Runs on the host and, emulated, on armhf. */
 #include <gst/check/gstcheck.h>
 
+#include <cstdio>
+#include <dlfcn.h>
+
 GST_START_TEST (test_plugin_provides_exifmux)
 {
   const char *path = g_getenv ("EXIFMUX_PLUGIN");
@@ -35,6 +38,29 @@ GST_START_TEST (test_plugin_provides_exifmux)
 }
 GST_END_TEST;
 
+/* The version the plugin says it was made for is one that the oldest
+ * GStreamer the build accepts can load: GStreamer refuses a plugin of a
+ * newer minor version than its own. */
+GST_START_TEST (test_plugin_loads_into_the_oldest)
+{
+  const char *path = g_getenv ("EXIFMUX_PLUGIN");
+  fail_unless (path != nullptr, "EXIFMUX_PLUGIN is not set");
+  guint major = 0, minor = 0;
+  fail_unless_equals_int (sscanf (EXIFMUX_GST_OLDEST, "%u.%u", &major, &minor), 2);
+
+  void *handle = dlopen (path, RTLD_NOW | RTLD_LOCAL);
+  fail_unless (handle != nullptr, "%s", dlerror ());
+  using GetDesc = const GstPluginDesc *(*) ();
+  auto get_desc = reinterpret_cast<GetDesc> (dlsym (handle, "gst_plugin_exifmux_get_desc"));
+  fail_unless (get_desc != nullptr);
+  const GstPluginDesc *desc = get_desc ();
+  fail_unless_equals_int (desc->major_version, (gint) major);
+  fail_unless (desc->minor_version <= (gint) minor, "made for 1.%d, the build accepts 1.%u",
+      desc->minor_version, minor);
+  dlclose (handle);
+}
+GST_END_TEST;
+
 static Suite *
 plugin_load_suite (void)
 {
@@ -43,6 +69,7 @@ plugin_load_suite (void)
 
   suite_add_tcase (s, tc);
   tcase_add_test (tc, test_plugin_provides_exifmux);
+  tcase_add_test (tc, test_plugin_loads_into_the_oldest);
   return s;
 }
 
