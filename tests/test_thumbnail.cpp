@@ -1007,6 +1007,16 @@ struct Churn {
   std::atomic<guint> cycles { 0 };
 };
 
+/* A live source's answer, as the thumbnail branch's encoder would give. */
+gboolean
+answer_latency (GstPad *pad, GstObject *parent, GstQuery *query)
+{
+  if (GST_QUERY_TYPE (query) != GST_QUERY_LATENCY)
+    return gst_pad_query_default (pad, parent, query);
+  gst_query_set_latency (query, TRUE, 0, GST_CLOCK_TIME_NONE);
+  return TRUE;
+}
+
 gpointer
 churn_thumbnail_pad (gpointer data)
 {
@@ -1019,15 +1029,15 @@ churn_thumbnail_pad (gpointer data)
     GstPad *pad = gst_element_request_pad_simple (c->element, "thumbnail");
     fail_unless (pad != nullptr);
     GstPad *feed = gst_pad_new ("feed", GST_PAD_SRC);
+    gst_pad_set_query_function (feed, answer_latency);
     gst_pad_set_active (feed, TRUE);
     fail_unless_equals_int (gst_pad_link (feed, pad), GST_PAD_LINK_OK);
     gst_pad_push_event (feed, gst_event_new_stream_start ("churn"));
     gst_pad_push_event (feed, gst_event_new_caps (caps));
     gst_pad_push_event (feed, gst_event_new_segment (&segment));
-    /* As a pipeline does on the latency message of a new pad (the feed
-     * has no latency to give, so the answer does not matter). */
+    /* As a pipeline does on the latency message of a new pad. */
     GstQuery *latency = gst_query_new_latency ();
-    gst_pad_query (src, latency);
+    fail_unless (gst_pad_query (src, latency));
     gst_query_unref (latency);
     const guint from = *c->next_frame;
     for (guint j = from; j < from + 6; j++) {
@@ -1104,6 +1114,53 @@ GST_START_TEST (test_churn)
   gst_harness_teardown (h);
   GST_INFO ("%u of %u frames carried a thumbnail over %u pad cycles", carried, i,
       (guint) churn.cycles);
+}
+GST_END_TEST;
+
+namespace {
+
+struct Requester {
+  GstElement *element;
+  std::atomic<bool> stop { false };
+};
+
+gpointer
+request_and_release (gpointer data)
+{
+  auto *r = static_cast<Requester *> (data);
+  while (!r->stop) {
+    GstPad *pad = gst_element_request_pad_simple (r->element, "thumbnail");
+    fail_unless (pad != nullptr);
+    gst_element_release_request_pad (r->element, pad);
+    gst_object_unref (pad);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+/* The application requests and releases the thumbnail pad in one thread
+ * while another takes the element between READY and PAUSED: every call
+ * returns, and the element ends as it began. */
+GST_START_TEST (test_pad_churn_across_states)
+{
+  constexpr guint kRounds = 1000;
+  register_element ();
+  Requester r;
+  r.element = gst_element_factory_make ("exifmux", nullptr);
+  fail_unless (r.element != nullptr);
+  GThread *requester = g_thread_new ("request", request_and_release, &r);
+  for (guint i = 0; i < kRounds; i++) {
+    fail_unless_equals_int (gst_element_set_state (r.element, GST_STATE_PAUSED),
+        GST_STATE_CHANGE_SUCCESS);
+    fail_unless_equals_int (gst_element_set_state (r.element, GST_STATE_READY),
+        GST_STATE_CHANGE_SUCCESS);
+  }
+  r.stop = true;
+  g_thread_join (requester);
+  fail_unless_equals_int (r.element->numsinkpads, 1);
+  gst_element_set_state (r.element, GST_STATE_NULL);
+  gst_object_unref (r.element);
 }
 GST_END_TEST;
 
@@ -1233,6 +1290,7 @@ thumbnail_suite ()
   tcase_add_test (waits, test_main_pad_flushed_alone);
   tcase_add_test (waits, test_restart);
   tcase_add_test (waits, test_churn);
+  tcase_add_test (waits, test_pad_churn_across_states);
   suite_add_tcase (s, waits);
 
   TCase *pipeline = tcase_create ("pipeline");
