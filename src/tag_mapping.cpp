@@ -592,6 +592,22 @@ typed_getters_can_read (const GstTagList *list, const gchar *tag)
   return !gst_tag_list_get_value_index (list, tag, 1) || !gst_tag_is_fixed (tag);
 }
 
+/* The first of the tag's values whose type is not the tag's, or NULL.
+ * GStreamer checks a value's type as it is added, but not the values of a
+ * list that an application merges itself; getters that merge several
+ * values fail on any one of them. */
+const GValue *
+value_of_another_type (const GstTagList *list, const gchar *tag, GType type)
+{
+  const guint n = gst_tag_list_get_tag_size (list, tag);
+  for (guint i = 0; i < n; i++) {
+    const GValue *value = gst_tag_list_get_value_index (list, tag, i);
+    if (G_VALUE_TYPE (value) != type)
+      return value;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void
@@ -608,11 +624,10 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
   }
   /* A value of another type (taginject's guess at a number, say) would
    * make the typed getters fail with a critical: it writes nothing. */
-  const GValue *value = gst_tag_list_get_value_index (list, tag, 0);
   const GType type = gst_tag_get_type (tag);
-  if (!value || G_VALUE_TYPE (value) != type) {
+  if (const GValue *value = value_of_another_type (list, tag, type)) {
     GST_DEBUG_OBJECT (ctx->self, "%s left out: a %s, not a %s", tag,
-        value ? G_VALUE_TYPE_NAME (value) : "nothing", g_type_name (type));
+        G_VALUE_TYPE_NAME (value), g_type_name (type));
     return;
   }
   if (!typed_getters_can_read (list, tag)) {

@@ -262,9 +262,10 @@ GST_START_TEST (test_wrong_types_are_skipped)
     { "geo-location-latitude={ (double)1.0, (double)2.0 }", EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE },
     { "geo-location-capture-direction={ (double)1.0, (double)2.0 }", EXIF_IFD_GPS,
       EXIF_TAG_GPS_DEST_BEARING },
-    /* Merged by the application: a tag of several values, the first of
-     * another type. */
+    /* Merged by the application: a tag of several values, one of another
+     * type. */
     { "artist={ (int)5, (string)a }", EXIF_IFD_0, EXIF_TAG_ARTIST, true },
+    { "artist={ (string)a, (int)5 }", EXIF_IFD_0, EXIF_TAG_ARTIST, true },
   };
   for (const auto &c : cases) {
     GstHarness *h = new_harness ();
