@@ -622,6 +622,11 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
     GST_LOG_OBJECT (ctx->self, "%s has no EXIF entry", tag);
     return;
   }
+  /* An empty list: GStreamer lets one in, and its getters fail on it. */
+  if (gst_tag_list_get_tag_size (list, tag) == 0) {
+    GST_DEBUG_OBJECT (ctx->self, "%s left out: no value", tag);
+    return;
+  }
   /* A value of another type (taginject's guess at a number, say) would
    * make the typed getters fail with a critical: it writes nothing. */
   const GType type = gst_tag_get_type (tag);

@@ -266,6 +266,12 @@ GST_START_TEST (test_wrong_types_are_skipped)
      * type. */
     { "artist={ (int)5, (string)a }", EXIF_IFD_0, EXIF_TAG_ARTIST, true },
     { "artist={ (string)a, (int)5 }", EXIF_IFD_0, EXIF_TAG_ARTIST, true },
+    /* An empty list, which GStreamer lets into a tag list without a word:
+     * no value at all. */
+    { "artist={ }", EXIF_IFD_0, EXIF_TAG_ARTIST },
+    { "copyright={ }", EXIF_IFD_0, EXIF_TAG_COPYRIGHT },
+    { "copyright={ }", EXIF_IFD_0, EXIF_TAG_COPYRIGHT, true },
+    { "geo-location-latitude={ }", EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE, true },
   };
   for (const auto &c : cases) {
     GstHarness *h = new_harness ();
