@@ -592,14 +592,13 @@ typed_getters_can_read (const GstTagList *list, const gchar *tag)
   return !gst_tag_list_get_value_index (list, tag, 1) || !gst_tag_is_fixed (tag);
 }
 
-/* The first of the tag's values whose type is not the tag's, or NULL.
+/* The first of the tag's `n` values whose type is not the tag's, or NULL.
  * GStreamer checks a value's type as it is added, but not the values of a
  * list that an application merges itself; getters that merge several
  * values fail on any one of them. */
 const GValue *
-value_of_another_type (const GstTagList *list, const gchar *tag, GType type)
+value_of_another_type (const GstTagList *list, const gchar *tag, guint n, GType type)
 {
-  const guint n = gst_tag_list_get_tag_size (list, tag);
   for (guint i = 0; i < n; i++) {
     const GValue *value = gst_tag_list_get_value_index (list, tag, i);
     if (G_VALUE_TYPE (value) != type)
@@ -623,14 +622,15 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
     return;
   }
   /* An empty list: GStreamer lets one in, and its getters fail on it. */
-  if (gst_tag_list_get_tag_size (list, tag) == 0) {
+  const guint n = gst_tag_list_get_tag_size (list, tag);
+  if (n == 0) {
     GST_DEBUG_OBJECT (ctx->self, "%s left out: no value", tag);
     return;
   }
   /* A value of another type (taginject's guess at a number, say) would
    * make the typed getters fail with a critical: it writes nothing. */
   const GType type = gst_tag_get_type (tag);
-  if (const GValue *value = value_of_another_type (list, tag, type)) {
+  if (const GValue *value = value_of_another_type (list, tag, n, type)) {
     GST_DEBUG_OBJECT (ctx->self, "%s left out: a %s, not a %s", tag,
         G_VALUE_TYPE_NAME (value), g_type_name (type));
     return;
