@@ -183,8 +183,7 @@ OCCURRENCE = re.compile(
 
 
 def occurrences(root, rel, text):
-    """How often the stripped line `text` stands in the file, and the line
-    numbers where it does."""
+    """The numbers of the lines of the file whose stripped text is `text`."""
     try:
         with open(os.path.join(root, rel)) as f:
             lines = f.read().split("\n")
