@@ -660,7 +660,9 @@ convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
         exif_tag_get_name_in_ifd (exif_tag, ifd), value);
     return;
   }
-  exif_mux_set_rational (exif, ifd, exif_tag, { to_u32 (value * 10.0 + 0.5), 10 });
+  /* 359.95 and above round to 360.0, which is north again: 0.0. */
+  const guint32 tenths = to_u32 (value * 10.0 + 0.5);
+  exif_mux_set_rational (exif, ifd, exif_tag, { tenths >= 3600 ? tenths - 3600 : tenths, 10 });
   /* GStreamer measures directions from geographic north: "T", true. */
   const auto ref = (ExifTag) (exif_tag == (ExifTag) EXIF_TAG_GPS_IMG_DIRECTION
       ? EXIF_TAG_GPS_IMG_DIRECTION_REF : EXIF_TAG_GPS_DEST_BEARING_REF);
@@ -679,15 +681,24 @@ degrees_to_dms (gboolean is_longitude, gdouble value)
     dms.ref[0] = is_longitude ? 'E' : 'N';
   }
 
-  const guint32 degrees = to_u32 (magnitude);
+  guint32 degrees = to_u32 (magnitude);
   const gdouble fraction = magnitude - degrees;
-  const guint32 minutes = to_u32 (fraction * 60.0);
-  /* Rounding error can make this a hair below zero; no carry into minutes. */
+  guint32 minutes = to_u32 (fraction * 60.0);
+  /* Rounding error can make this a hair below zero. */
   const gdouble s = (fraction - minutes / 60.0) * 3600.0 * 1000.0;
+  guint32 thousandths = s < 0.0 ? 0u : to_u32 (s + 0.5);
+  /* Seconds that round up to a whole minute carry, and so do the minutes. */
+  if (thousandths >= 60000) {
+    thousandths -= 60000;
+    if (++minutes == 60) {
+      minutes = 0;
+      degrees++;
+    }
+  }
 
   dms.degrees = { degrees, 1 };
   dms.minutes = { minutes, 1 };
-  dms.seconds = { s < 0.0 ? 0u : to_u32 (s + 0.5), 1000 };
+  dms.seconds = { thousandths, 1000 };
   return dms;
 }
 

@@ -328,8 +328,8 @@ GST_START_TEST (test_tag_entries)
 GST_END_TEST;
 
 /* Heading: GPSImgDirection from the table and GPSDestBearing from the frame
- * path, both in tenths; out-of-range values and NaN write nothing, while
- * GPSVersionID follows the flag all the same. */
+ * path, both in tenths, 359.95 and up wrapping to 0.0; out-of-range values
+ * and NaN write nothing, while GPSVersionID follows the flag all the same. */
 GST_START_TEST (test_direction_table)
 {
   struct Case {
@@ -338,7 +338,8 @@ GST_START_TEST (test_direction_table)
   };
   const Case cases[] = {
     { 0.0, 0 }, { -0.0, 0 }, { 12.34, 123 }, { 12.35, 124 }, { 90.0, 900 },
-    { 359.94, 3599 }, { 359.95, 3600 }, { 360.0, std::nullopt },
+    { 359.94, 3599 }, { 359.95, 0 }, { 359.99, 0 }, { 359.9999999, 0 },
+    { 360.0, std::nullopt },
     { -0.01, std::nullopt }, { INFINITY, std::nullopt }, { -INFINITY, std::nullopt },
     /* No value: a receiver without a fix. */
     { NAN, std::nullopt }, { -NAN, std::nullopt },
@@ -421,7 +422,14 @@ GST_START_TEST (test_coordinate_table)
     { lat, 12.3456789, { { 12, 20, 44444 } }, 'N' },
     { lat, 0.0002777, { { 0, 0, 1000 } }, 'N' },
     { lat, 0.3833333333333333, { { 0, 23, 0 } }, 'N' },
-    { lat, 10.9999999, { { 10, 59, 60000 } }, 'N' },
+    /* Seconds that round up to 60 carry into the minutes and degrees. */
+    { lat, 10.9999999, { { 11, 0, 0 } }, 'N' },
+    { lat, 45.9999999, { { 46, 0, 0 } }, 'N' },
+    { lat, -45.9999999, { { 46, 0, 0 } }, 'S' },
+    { lat, 10.4999999, { { 10, 30, 0 } }, 'N' },
+    { lat, 89.9999999, { { 90, 0, 0 } }, 'N' },
+    { lon, 179.9999999, { { 180, 0, 0 } }, 'E' },
+    { lon, -7.9999998, { { 7, 59, 59999 } }, 'W' },
     { lat, 90.0, { { 90, 0, 0 } }, 'N' },
     { lat, -90.0, { { 90, 0, 0 } }, 'S' },
     { lat, 90.0000001, std::nullopt, 0 },

@@ -154,7 +154,9 @@ const ParityCase kCases[] = {
     {}, { { kSensitivityType, test::le16 (0) } } },
   /* Past 65535 PhotographicSensitivity holds 65535 (EXIF 2.3) where jifmux
    * keeps the low 16 bits, and so for the 35 mm focal length; a track of
-   * 400 degrees is no direction. Doubles past G_MAXINT saturate in both. */
+   * 400 degrees is no direction. Doubles past G_MAXINT saturate in both.
+   * A capture direction of 359.99 degrees is 360.0 in exifmux's tenths,
+   * north again: 0.0. */
   { "huge",
     "capturing-iso-speed=(int)70000, capturing-focal-length=(double)1e12, "
     "capturing-focal-length-35mm=(double)1e6, capturing-exposure-compensation=(double)1e12, "
@@ -167,7 +169,8 @@ const ParityCase kCases[] = {
     "geo-location-horizontal-error=(double)1e12, "
     "geo-location-capture-direction=(double)359.99",
     { kTrackRef, kTrack }, { kBearingRef, kBearing },
-    { { kIso, test::le16 (65535) }, { kFocal35, test::le16 (65535) } } },
+    { { kIso, test::le16 (65535) }, { kFocal35, test::le16 (65535) },
+      { kDirection, test::rationals ({ { 0, 10 } }) } } },
   /* Strings GStreamer does not know write nothing, in both; every white
    * balance but auto is manual, and an unknown flash mode is no mode. */
   { "unknown enum strings",
