@@ -89,7 +89,10 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
   gobject_class->finalize = gst_exif_mux_finalize;
 
   gst_element_class_set_static_metadata (element_class, "Exif Mux",
-      "Video/Formatter", "Adds exif data to JPEG image",
+      "Video/Formatter",
+      "Adds exif data to JPEG image, from the stream's tags and the element's own "
+      "tags exif-mux-serial (the body serial number) and exif-mux-exposure-mode "
+      "(the exposure mode: 0 auto, 1 manual, 2 auto bracket)",
       "Camera Platform Team <camera-platform@example.com>");
   gst_element_class_add_static_pad_template (element_class, &src_template);
   gst_element_class_add_static_pad_template (element_class, &sink_template);
@@ -98,32 +101,44 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
   element_class->release_pad = GST_DEBUG_FUNCPTR (gst_exif_mux_release_pad);
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_exif_mux_change_state);
 
+  /* Every property may change while playing: the next frame uses it. */
+  const auto flags = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS
+      | GST_PARAM_MUTABLE_PLAYING);
   g_object_class_install_property (gobject_class, PROP_CHANNEL,
-      g_param_spec_uint ("channel", "channel", "Video channel to stream from",
-          0, G_MAXUINT, 1, (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+      g_param_spec_uint ("channel", "channel",
+          "Sensor channel whose exposure (exposure time, f-number, ISO) the frames "
+          "get from the data-cache driver: 0, 1 or 2. Other values are kept but "
+          "give no exposure entries",
+          0, G_MAXUINT, 1, flags));
   g_object_class_install_property (gobject_class, PROP_GEOLOCATION_VALID_POS,
       g_param_spec_boolean ("geolocation-valid-pos", "Geolocation valid position",
-          "Geolocation valid position", FALSE, G_PARAM_READWRITE));
+          "Whether the geo-location tags' position is valid: only then are GPS "
+          "latitude, longitude, altitude, speed, track and position error written",
+          FALSE, flags));
   g_object_class_install_property (gobject_class, PROP_GEOLOCATION_VALID_HEADING,
       g_param_spec_boolean ("geolocation-valid-heading", "Geolocation valid heading",
-          "Geolocation valid heading", FALSE, G_PARAM_READWRITE));
+          "Whether the geo-location-capture-direction tag is valid: only then are "
+          "GPS image direction and destination bearing written",
+          FALSE, flags));
   g_object_class_install_property (gobject_class, PROP_CAPTURE_TIME_FROM_CLOCK,
       g_param_spec_boolean ("capture-time-from-clock", "Capture time from clock",
           "Date frames without a timestamp/x-utc reference timestamp from their PTS "
           "on the pipeline clock, mapped to the system's real-time clock", FALSE,
-          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+          flags));
   g_object_class_install_property (gobject_class, PROP_THUMBNAIL_TIMEOUT,
       g_param_spec_uint64 ("thumbnail-timeout", "Thumbnail timeout",
-          "Longest time a frame waits for its thumbnail, in nanoseconds",
-          0, G_MAXUINT64, ThumbnailQueue::kDefaultTimeout,
-          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS
-              | GST_PARAM_MUTABLE_PLAYING)));
+          "Longest time a frame waits for its thumbnail on the thumbnail pad, in "
+          "nanoseconds; a frame whose thumbnail is not there by then goes without",
+          0, G_MAXUINT64, ThumbnailQueue::kDefaultTimeout, flags));
 
   gst_tag_register (GST_EXIF_MUX_TAG_SERIAL, GST_TAG_FLAG_META, G_TYPE_STRING,
-      "Serial", "Serial number of the device used to create the media", NULL);
+      "Serial", "Serial number of the camera body, written as EXIF "
+      "BodySerialNumber", NULL);
   gst_tag_register (GST_EXIF_MUX_TAG_EXPOSURE_MODE, GST_TAG_FLAG_META, G_TYPE_UINT,
       "NORVEX capturing exposure mode",
-      "The exposure mode used when capturing an image", NULL);
+      "Exposure mode the camera captured with, written as EXIF ExposureMode "
+      "(0 auto, 1 manual, 2 auto bracket); it wins over capturing-exposure-mode",
+      NULL);
   tag_mapping_register_tags ();
 }
 

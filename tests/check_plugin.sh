@@ -22,13 +22,17 @@ if [ "${2:-}" = inspect ]; then
     'Description +Adds exif data to JPEG image' 'Name +exifmux' \
     'Description +ExifMux element' "Version +$version\$" 'License +LGPL' \
     'Source module +gst-plugins-exifmux' 'Binary package +NORVEX' \
-    'GstTagSetter' 'channel +: Video channel to stream from' \
+    'GstTagSetter' 'channel +: Sensor channel whose exposure' \
     'Unsigned Integer\. Range: 0 - 4294967295 Default: 1' \
-    'geolocation-valid-pos: Geolocation valid position' \
-    'geolocation-valid-heading: Geolocation valid heading' \
+    'geolocation-valid-pos: Whether the geo-location tags. position is valid' \
+    'geolocation-valid-heading: Whether the geo-location-capture-direction tag is valid' \
+    'exif-mux-serial' 'exif-mux-exposure-mode' \
     "SINK template: 'sink'" "SRC template: 'src'"; do
     echo "$out" | grep -Eq "$line" || fail "gst-inspect lacks: $line"
   done
+  # channel, both geolocation flags, capture-time-from-clock, thumbnail-timeout
+  playing=$(echo "$out" | grep -c 'changeable in NULL, READY, PAUSED or PLAYING state')
+  [ "$playing" -ge 5 ] || fail "only $playing properties changeable while playing"
 fi
 [ $status = 0 ] && echo "plugin checks passed"
 exit $status

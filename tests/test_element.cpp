@@ -3,6 +3,8 @@
 
 #include <gst/gst.h>
 
+#include <cstring>
+
 using namespace test;
 
 namespace {
@@ -60,8 +62,13 @@ GST_START_TEST (test_factory)
           GST_ELEMENT_METADATA_LONGNAME), "Exif Mux");
   fail_unless_equals_string (gst_element_factory_get_metadata (factory,
           GST_ELEMENT_METADATA_KLASS), "Video/Formatter");
-  fail_unless_equals_string (gst_element_factory_get_metadata (factory,
-          GST_ELEMENT_METADATA_DESCRIPTION), "Adds exif data to JPEG image");
+  /* gst-inspect's one place to name the element's own tags. */
+  const gchar *description =
+      gst_element_factory_get_metadata (factory, GST_ELEMENT_METADATA_DESCRIPTION);
+  fail_unless (g_str_has_prefix (description, "Adds exif data to JPEG image"), "%s",
+      description);
+  for (const gchar *tag : { "exif-mux-serial", "exif-mux-exposure-mode" })
+    fail_unless (strstr (description, tag) != nullptr, "description lacks %s", tag);
 
   /* In the order they were added: source first, then the sinks. */
   const struct {
@@ -106,10 +113,11 @@ GST_START_TEST (test_custom_tags)
     const gchar *name;
     GType type;
     const gchar *nick;
+    const gchar *entry;
   };
   const Case cases[] = {
-    { "exif-mux-serial", G_TYPE_STRING, "Serial" },
-    { "exif-mux-exposure-mode", G_TYPE_UINT, "NORVEX capturing exposure mode" },
+    { "exif-mux-serial", G_TYPE_STRING, "Serial", "BodySerialNumber" },
+    { "exif-mux-exposure-mode", G_TYPE_UINT, "NORVEX capturing exposure mode", "ExposureMode" },
   };
   for (const Case &c : cases) {
     fail_unless (gst_tag_exists (c.name), "%s", c.name);
@@ -117,6 +125,9 @@ GST_START_TEST (test_custom_tags)
     fail_unless_equals_string (gst_tag_get_nick (c.name), c.nick);
     fail_unless_equals_int (gst_tag_get_flag (c.name), GST_TAG_FLAG_META);
     fail_unless (gst_tag_is_fixed (c.name));
+    /* The description names the EXIF entry the tag becomes. */
+    fail_unless (strstr (gst_tag_get_description (c.name), c.entry) != nullptr, "%s: %s",
+        c.name, gst_tag_get_description (c.name));
   }
 }
 GST_END_TEST;
@@ -160,12 +171,28 @@ GST_START_TEST (test_properties)
     fail_if (G_PARAM_SPEC_BOOLEAN (g_object_class_find_property (klass, name))->default_value,
         "%s", name);
 
-  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (e), "channel");
-  fail_unless_equals_int (pspec->flags,
-      G_PARAM_READWRITE | G_PARAM_STATIC_NAME | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB);
-  for (const gchar *name : { "geolocation-valid-pos", "geolocation-valid-heading" })
-    fail_unless_equals_int (g_object_class_find_property (G_OBJECT_GET_CLASS (e), name)->flags,
-        G_PARAM_READWRITE);
+  /* Each may change while playing, and gst-inspect says so; the blurb
+   * says what it is for in the words a user looks for. */
+  const struct {
+    const gchar *name;
+    const gchar *words;
+  } kUserWords[] = {
+    { "channel", "exposure" },
+    { "geolocation-valid-pos", "latitude" },
+    { "geolocation-valid-heading", "direction" },
+    { "capture-time-from-clock", "clock" },
+    { "thumbnail-timeout", "thumbnail" },
+  };
+  for (const auto &p : kUserWords) {
+    GParamSpec *pspec = g_object_class_find_property (klass, p.name);
+    fail_unless_equals_int (pspec->flags, G_PARAM_READWRITE | G_PARAM_STATIC_NAME
+        | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB | GST_PARAM_MUTABLE_PLAYING);
+    const gchar *blurb = g_param_spec_get_blurb (pspec);
+    fail_unless (strstr (blurb, p.words) != nullptr, "%s: %s", p.name, blurb);
+    fail_if (g_str_equal (blurb, g_param_spec_get_nick (pspec)), "%s", p.name);
+  }
+  fail_unless (strstr (g_param_spec_get_blurb (g_object_class_find_property (klass,
+      "channel")), "0, 1 or 2") != nullptr);
   gst_object_unref (e);
 }
 GST_END_TEST;
