@@ -333,6 +333,9 @@ add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
   exif_mux_set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME,
       { sensor.exposure_time_us, 1000000 });
   exif_mux_set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { sensor.f_number_x10, 10 });
+  /* The APEX values of the very numbers written above. */
+  exif_mux_set_shutter_speed_value (exif, sensor.exposure_time_us / 1e6);
+  exif_mux_set_aperture_value (exif, sensor.f_number_x10 / 10.0);
   GST_LOG_OBJECT (self, "exposure %u us, f-number %u/10, ISO %u",
       sensor.exposure_time_us, sensor.f_number_x10, sensor.iso_speed);
 }

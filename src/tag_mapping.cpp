@@ -167,10 +167,7 @@ convert_shutter_speed (GstExifMux *self, ExifData *exif, const GstTagList *list,
     return;
   }
   exif_mux_set_rational (exif, ifd, exif_tag, { (ExifLong) n, (ExifLong) d });
-  /* The APEX value beside it, Tv = -log2 (seconds); none for 0 s. */
-  if (n > 0)
-    exif_mux_set_srational (exif, ifd, EXIF_TAG_SHUTTER_SPEED_VALUE,
-        to_srational (-std::log2 ((gdouble) n / d)));
+  exif_mux_set_shutter_speed_value (exif, (gdouble) n / d);
 }
 
 void
@@ -181,10 +178,7 @@ convert_focal_ratio (GstExifMux *self, ExifData *exif, const GstTagList *list,
   if (taken (self, exif, ifd, exif_tag, tag) || !get_unsigned_double (self, list, tag, &value))
     return;
   exif_mux_set_rational (exif, ifd, exif_tag, to_rational (value));
-  /* Av = 2 log2 (N), unsigned: there is none below f/1. */
-  if (value >= 1.0)
-    exif_mux_set_rational (exif, ifd, EXIF_TAG_APERTURE_VALUE,
-        to_rational (2.0 * std::log2 (value)));
+  exif_mux_set_aperture_value (exif, value);
 }
 
 /* ISO speed: PhotographicSensitivity tells what kind it is through
@@ -667,6 +661,23 @@ convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
   const auto ref = (ExifTag) (exif_tag == (ExifTag) EXIF_TAG_GPS_IMG_DIRECTION
       ? EXIF_TAG_GPS_IMG_DIRECTION_REF : EXIF_TAG_GPS_DEST_BEARING_REF);
   exif_mux_set_ascii (exif, ifd, ref, "T");
+}
+
+void
+exif_mux_set_shutter_speed_value (ExifData *exif, gdouble seconds)
+{
+  if (seconds > 0.0)
+    exif_mux_set_srational (exif, EXIF_IFD_EXIF, EXIF_TAG_SHUTTER_SPEED_VALUE,
+        to_srational (-std::log2 (seconds)));
+}
+
+void
+exif_mux_set_aperture_value (ExifData *exif, gdouble f_number)
+{
+  /* Unsigned: there is none below f/1. */
+  if (f_number >= 1.0)
+    exif_mux_set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_APERTURE_VALUE,
+        to_rational (2.0 * std::log2 (f_number)));
 }
 
 DmsCoordinate

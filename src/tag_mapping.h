@@ -43,6 +43,13 @@ void tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_dat
 void convert_direction (ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag);
 
+/* The APEX values beside ExposureTime and FNumber, for the tags and the
+ * driver alike: ShutterSpeedValue = -log2 (seconds), none for 0 s, and
+ * ApertureValue = 2 log2 (f-number), none below f/1, rounded as
+ * GStreamer's writer rounds them. */
+void exif_mux_set_shutter_speed_value (ExifData *exif, gdouble seconds);
+void exif_mux_set_aperture_value (ExifData *exif, gdouble f_number);
+
 struct DmsCoordinate {
   ExifRational degrees;  /* over 1 */
   ExifRational minutes;  /* over 1 */

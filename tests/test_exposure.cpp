@@ -10,6 +10,7 @@
 #include <libexif/exif-utils.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace test;
@@ -69,6 +70,76 @@ GST_START_TEST (test_exposure_entries)
   fail_unless (f.data == rationals ({ { 28, 10 } }));
   fail_unless (entry (exif.get (), EXIF_IFD_EXIF, kSensitivityType).present);
   gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* The APEX values of the driver's exposure: ShutterSpeedValue =
+ * -log2 (seconds) and ApertureValue = 2 log2 (f-number), from the numbers
+ * written in the same frame, with the very bytes that the capturing tags
+ * of the same values give (none for 0 s or below f/1). */
+GST_START_TEST (test_exposure_apex_values)
+{
+  struct Case {
+    uint32_t exposure_us, f_x10;
+    bool shutter, aperture;
+  };
+  const Case cases[] = {
+    { 8000, 28, true, true }, { 1000000, 10, true, true }, { 250, 56, true, true },
+    { 2000000, 9, true, false },   /* Tv -1, f/0.9 */
+    { 1, 14, true, true }, { 0, 0, false, false }, { 0, 220, false, true },
+    { 30000000, 160, true, true },
+  };
+  GstClockTime pts = GST_SECOND;
+  for (const Case &c : cases) {
+    answer_with (0, 100, c.f_x10, c.exposure_us);
+    GstHarness *h = new_harness ();
+    /* A new frame time each time: nothing is answered from memory. */
+    pts += GST_MSECOND;
+    ExifPtr driver = push_and_parse (h, frame_at (pts));
+    gst_harness_teardown (h);
+
+    /* The same values as tags, on a frame that asks the driver nothing. */
+    h = new_harness ();
+    gst_tag_setter_add_tags (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE,
+        "capturing-shutter-speed", (gint) c.exposure_us, 1000000,
+        "capturing-focal-ratio", c.f_x10 / 10.0, NULL);
+    ExifPtr tags = push_and_parse (h, frame_at (GST_CLOCK_TIME_NONE));
+    gst_harness_teardown (h);
+
+    const struct {
+      int tag;
+      bool present;
+      ExifFormat format;
+      double value;
+    } apex[] = {
+      { EXIF_TAG_SHUTTER_SPEED_VALUE, c.shutter, EXIF_FORMAT_SRATIONAL,
+        -log2 (c.exposure_us / 1e6) },
+      { EXIF_TAG_APERTURE_VALUE, c.aperture, EXIF_FORMAT_RATIONAL,
+        2 * log2 (c.f_x10 / 10.0) },
+    };
+    for (const auto &a : apex) {
+      const Entry e = entry (driver.get (), EXIF_IFD_EXIF, a.tag);
+      const Entry t = entry (tags.get (), EXIF_IFD_EXIF, a.tag);
+      fail_unless (e.present == a.present, "%u us f/%u: 0x%04x", c.exposure_us, c.f_x10, a.tag);
+      fail_unless (t.present == a.present);
+      if (!e.present)
+        continue;
+      fail_unless_equals_int (e.format, a.format);
+      fail_unless_equals_int (e.components, 1);
+      double got;
+      if (e.format == EXIF_FORMAT_SRATIONAL) {
+        const ExifSRational r = exif_get_srational (e.data.data (), EXIF_BYTE_ORDER_INTEL);
+        got = (double) r.numerator / r.denominator;
+      } else {
+        const ExifRational r = exif_get_rational (e.data.data (), EXIF_BYTE_ORDER_INTEL);
+        got = (double) r.numerator / r.denominator;
+      }
+      fail_unless (fabs (got - a.value) < 1e-6, "%u us f/%u: 0x%04x is %g, not %g",
+          c.exposure_us, c.f_x10, a.tag, got, a.value);
+      fail_unless (e.data == t.data, "%u us f/%u: 0x%04x not the tag path's bytes",
+          c.exposure_us, c.f_x10, a.tag);
+    }
+  }
 }
 GST_END_TEST;
 
@@ -373,6 +444,7 @@ exposure_suite (void)
   tcase_set_timeout (tc, 120);
   suite_add_tcase (s, tc);
   tcase_add_test (tc, test_exposure_entries);
+  tcase_add_test (tc, test_exposure_apex_values);
   tcase_add_test (tc, test_frame_time_key);
   tcase_add_test (tc, test_one_query_per_new_frame_time);
   tcase_add_test (tc, test_channel_property);

@@ -11,6 +11,7 @@
 #include <libexif/exif-utils.h>
 
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -22,11 +23,16 @@ namespace {
 const int kExposureTags[] = {
   EXIF_TAG_ISO_SPEED_RATINGS, EXIF_TAG_EXPOSURE_TIME, EXIF_TAG_FNUMBER,
 };
+/* The APEX values of the driver's exposure time and f-number. */
+const int kApexTags[] = { EXIF_TAG_SHUTTER_SPEED_VALUE, EXIF_TAG_APERTURE_VALUE };
 
 bool
 is_exposure_tag (int tag)
 {
   for (int t : kExposureTags)
+    if (t == tag)
+      return true;
+  for (int t : kApexTags)
     if (t == tag)
       return true;
   return false;
@@ -64,6 +70,32 @@ expected_exposure (GstClockTime pts, int tag)
     default:
       return rationals ({ { words[2], 10 } });
   }
+}
+
+/* The APEX value that the stand-in's answer for this frame time gives,
+ * or NAN when it gives none (0 s, below f/1). */
+double
+expected_apex (GstClockTime pts, int tag)
+{
+  const guint64 us = pts / 1000;
+  uint32_t words[4];
+  fail_unless_equals_int (datacache_standin_reply_for (0, (uint32_t) (us / 1000000),
+      (uint32_t) (us % 1000000), words), 0);
+  if (tag == EXIF_TAG_SHUTTER_SPEED_VALUE)
+    return words[3] ? -log2 (words[3] / 1e6) : NAN;
+  return words[2] >= 10 ? 2 * log2 (words[2] / 10.0) : NAN;
+}
+
+/* An entry's one (signed) rational as a double. */
+double
+rational_value (const Entry &e)
+{
+  if (e.format == EXIF_FORMAT_SRATIONAL) {
+    const ExifSRational r = exif_get_srational (e.data.data (), EXIF_BYTE_ORDER_INTEL);
+    return (double) r.numerator / r.denominator;
+  }
+  const ExifRational r = exif_get_rational (e.data.data (), EXIF_BYTE_ORDER_INTEL);
+  return (double) r.numerator / r.denominator;
 }
 
 /* A step of a scenario. Elements live in numbered slots. */
@@ -130,6 +162,16 @@ run (const Scenario &s)
           if (e.present)
             fail_unless (e.data == expected_exposure (pts, tag),
                 "%s, step %d: tag 0x%04x is not the driver's value", s.name, n, tag);
+        }
+        for (int tag : kApexTags) {
+          const Entry e = entry (exif.get (), EXIF_IFD_EXIF, tag);
+          const double apex = step.exposure ? expected_apex (pts, tag) : NAN;
+          fail_unless (e.present == !std::isnan (apex), "%s, step %d: APEX tag 0x%04x %s",
+              s.name, n, tag, e.present ? "present" : "missing");
+          if (e.present)
+            fail_unless (fabs (rational_value (e) - apex) < 1e-6,
+                "%s, step %d: tag 0x%04x is %g, not %g", s.name, n, tag,
+                rational_value (e), apex);
         }
         Content c = content_without_exposure (exif.get ());
         if (!baseline)

@@ -8,6 +8,7 @@
 
 #include <libexif/exif-utils.h>
 
+#include <cmath>
 #include <string>
 
 using namespace test;
@@ -69,7 +70,8 @@ ascii_of (ExifData *exif, ExifIfd ifd, int tag)
 
 /* The driver's per-frame exposure wins over the capturing tags, which fill
  * in only for a frame that the lookup finds nothing for. The APEX values
- * and the ISO kind go with the tag values only. */
+ * go with whichever source wrote the exposure, ISOSpeed and the ISO kind
+ * with the tag values only. */
 GST_START_TEST (test_driver_exposure_wins)
 {
   const DatacacheStandinValue row = { 0, 0, { 0, 100, 56, 250 } };
@@ -82,12 +84,14 @@ GST_START_TEST (test_driver_exposure_wins)
     const char *name;
     GstClockTime pts;
     Bytes exposure, fnumber, iso, sensitivity_type;
-    bool tag_extras;  /* ShutterSpeedValue, ApertureValue, ISOSpeed */
+    double shutter_speed_value, aperture_value;
+    bool iso_speed;
   } cases[] = {
     { "driver answers", 2 * GST_SECOND, rationals ({ { 250, 1000000 } }),
-      rationals ({ { 56, 10 } }), le16 (100), le16 (0), false },
+      rationals ({ { 56, 10 } }), le16 (100), le16 (0), -log2 (250e-6), 2 * log2 (5.6),
+      false },
     { "no PTS, no lookup", GST_CLOCK_TIME_NONE, rationals ({ { 1, 250 } }),
-      rationals ({ { 14, 5 } }), le16 (400), le16 (3), true },
+      rationals ({ { 14, 5 } }), le16 (400), le16 (3), log2 (250), 2 * log2 (2.8), true },
   };
   for (const Case &c : cases) {
     ExifPtr exif = push_and_parse (h, frame (c.pts));
@@ -99,9 +103,17 @@ GST_START_TEST (test_driver_exposure_wins)
         "%s: ISO", c.name);
     fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_SENSITIVITY_TYPE).data
         == c.sensitivity_type, "%s: SensitivityType", c.name);
-    for (int tag : { EXIF_TAG_SHUTTER_SPEED_VALUE, EXIF_TAG_APERTURE_VALUE, EXIF_TAG_ISO_SPEED })
-      fail_unless (entry (exif.get (), EXIF_IFD_EXIF, tag).present == c.tag_extras,
-          "%s: 0x%04x", c.name, tag);
+    const Entry tv = entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_SHUTTER_SPEED_VALUE);
+    const Entry av = entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_APERTURE_VALUE);
+    fail_unless (tv.present && av.present, "%s: APEX values", c.name);
+    const ExifSRational t = exif_get_srational (tv.data.data (), EXIF_BYTE_ORDER_INTEL);
+    const ExifRational a = exif_get_rational (av.data.data (), EXIF_BYTE_ORDER_INTEL);
+    fail_unless (fabs ((double) t.numerator / t.denominator - c.shutter_speed_value) < 1e-6,
+        "%s: ShutterSpeedValue", c.name);
+    fail_unless (fabs ((double) a.numerator / a.denominator - c.aperture_value) < 1e-6,
+        "%s: ApertureValue", c.name);
+    fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED).present == c.iso_speed,
+        "%s: ISOSpeed", c.name);
   }
   gst_harness_teardown (h);
 }
