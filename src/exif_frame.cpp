@@ -321,6 +321,9 @@ add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
   }
 
   const guint channel = (guint) g_atomic_int_get ((gint *) &self->priv->channel);
+  /* A channel that does not exist was reported when it was set. */
+  if (channel > IMAGE_CHANNELS)
+    return;
   SensorData sensor = {};
   const guint64 us = pts / 1000;
   const FrameTime time = { (guint32) (us / 1000000), (guint32) (us % 1000000) };

@@ -178,6 +178,7 @@ gst_exif_mux_init (GstExifMux *self)
 
   priv->held_channel = priv->channel;
   priv->holds_channel = exif_sensor_data_init (priv->held_channel);
+  priv->channel_warning_pending = FALSE;
 }
 
 static void
@@ -201,8 +202,8 @@ gst_exif_mux_finalize (GObject *object)
 /* Moves the element's one reference to `channel`: the new one is acquired
  * before the old one is released, so a device that other elements share is
  * never closed under them. A channel that does not exist keeps the
- * reference held; lookups on it fail with the module's message. Called
- * under the object lock. */
+ * reference held; its frames look nothing up. Called under the object
+ * lock. */
 static void
 gst_exif_mux_switch_channel (GstExifMux *self, guint channel)
 {
@@ -222,6 +223,33 @@ gst_exif_mux_switch_channel (GstExifMux *self, guint channel)
   GST_DEBUG_OBJECT (self, "channel %u %s", channel, taken ? "acquired" : "not available");
 }
 
+/* A channel that does not exist is said once, when it is set: in the debug
+ * log then, and on the bus then or, when the element has no bus yet (as
+ * gst-launch sets properties), once it starts. The value is kept, and its
+ * frames simply go without exposure. */
+static void
+gst_exif_mux_post_channel_warning (GstExifMux *self, guint channel)
+{
+  gst_element_message_full (GST_ELEMENT (self), GST_MESSAGE_WARNING, GST_RESOURCE_ERROR,
+      GST_RESOURCE_ERROR_SETTINGS,
+      g_strdup_printf ("Sensor channel %u does not exist: frames get no exposure entries",
+          channel),
+      g_strdup_printf ("channel must be 0, 1 or 2; %u was set", channel), __FILE__,
+      GST_FUNCTION, __LINE__);
+}
+
+static void
+gst_exif_mux_post_pending_warnings (GstExifMux *self)
+{
+  GST_OBJECT_LOCK (self);
+  const gboolean pending = self->priv->channel_warning_pending;
+  self->priv->channel_warning_pending = FALSE;
+  const guint channel = self->priv->channel;
+  GST_OBJECT_UNLOCK (self);
+  if (pending && channel > IMAGE_CHANNELS)
+    gst_exif_mux_post_channel_warning (self, channel);
+}
+
 static void
 gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
     GParamSpec *pspec)
@@ -231,11 +259,22 @@ gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
 
   /* Atomic stores: the streaming thread reads these without the lock. */
   bool latency_changed = false;
+  bool warn_channel = false;
   GST_OBJECT_LOCK (self);
   switch (prop_id) {
-    case PROP_CHANNEL:
-      gst_exif_mux_switch_channel (self, g_value_get_uint (value));
+    case PROP_CHANNEL: {
+      const guint channel = g_value_get_uint (value);
+      /* Once per value, not per frame and not when set again. */
+      if (channel > IMAGE_CHANNELS && channel != priv->channel) {
+        GST_WARNING_OBJECT (self, "sensor channel %u does not exist (0, 1 or 2): "
+            "frames get no exposure entries", channel);
+        const gboolean has_bus = GST_ELEMENT_BUS (self) != nullptr;
+        priv->channel_warning_pending = !has_bus;
+        warn_channel = has_bus;
+      }
+      gst_exif_mux_switch_channel (self, channel);
       break;
+    }
     case PROP_GEOLOCATION_VALID_POS:
       g_atomic_int_set (&priv->geolocation_valid_pos, g_value_get_boolean (value));
       break;
@@ -257,6 +296,8 @@ gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
   /* Posting takes the object lock. */
   if (latency_changed)
     gst_exif_mux_thumbnail_latency_changed (self);
+  if (warn_channel)
+    gst_exif_mux_post_channel_warning (self, g_value_get_uint (value));
 }
 
 static void
@@ -459,6 +500,9 @@ static GstStateChangeReturn
 gst_exif_mux_change_state (GstElement *element, GstStateChange transition)
 {
   ThumbnailQueue *thumbnails = GST_EXIF_MUX (element)->priv->thumbnails;
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY
+      || transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+    gst_exif_mux_post_pending_warnings (GST_EXIF_MUX (element));
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED)
     thumbnails->start ();
   /* Before the pads are deactivated: that takes the stream locks, which

@@ -33,6 +33,10 @@ struct GstExifMuxPrivate {
    * object lock by `channel`, released at finalization. */
   guint held_channel;
   gboolean holds_channel;
+  /* A `channel` that does not exist was set while the element had no bus
+   * to post the warning on: it goes out when the element starts. Under the
+   * object lock. */
+  gboolean channel_warning_pending;
   /* The streaming thread's: the last EXIF block, patched frame by frame. */
   BlockTemplate *block_template;
   /* The streaming thread's too: when the last block can be repeated. */

@@ -213,46 +213,134 @@ GST_START_TEST (test_channel_property)
 {
   answer_with (0, 200, 40, 1000);
   GstHarness *h = new_harness ();
+  GstBus *bus = attach_bus (h);
   const struct Step {
     guint channel;
     bool exposure;
     unsigned open0, open1;    /* descriptors open afterwards, per device */
     unsigned opens0, opens1;  /* opens so far, per device */
+    bool warns;               /* said once, when set */
   } steps[] = {
-    { 1, true, 1, 0, 1, 0 },   /* the creation's channel, set again */
-    { 2, true, 0, 1, 1, 1 },
-    { 0, true, 1, 0, 2, 1 },
-    { 3, false, 1, 0, 2, 1 },
-    { 0, true, 1, 0, 2, 1 },   /* still held */
-    { 4294967295u, false, 1, 0, 2, 1 },
-    { 1, true, 1, 0, 3, 1 },   /* channel 1 has a registration of its own */
-    { 2, true, 0, 1, 3, 2 },
-    { 2, true, 0, 1, 3, 2 },
+    { 1, true, 1, 0, 1, 0, false },   /* the creation's channel, set again */
+    { 2, true, 0, 1, 1, 1, false },
+    { 0, true, 1, 0, 2, 1, false },
+    { 3, false, 1, 0, 2, 1, true },
+    { 3, false, 1, 0, 2, 1, false },  /* the same value again */
+    { 0, true, 1, 0, 2, 1, false },   /* still held */
+    { 4294967295u, false, 1, 0, 2, 1, true },
+    { 1, true, 1, 0, 3, 1, false },   /* channel 1 has a registration of its own */
+    { 2, true, 0, 1, 3, 2, false },
+    { 2, true, 0, 1, 3, 2, false },
   };
   GstClockTime pts = GST_SECOND;
   for (const Step &s : steps) {
+    DebugCapture debug (GST_LEVEL_LOG);
     g_object_set (h->element, "channel", s.channel, NULL);
     guint got;
     g_object_get (h->element, "channel", &got, NULL);
     fail_unless_equals_int (got, s.channel);
-    LogCapture log;
-    ExifPtr exif = push_and_parse (h, frame_at (pts += GST_SECOND));
-    fail_unless (has_exposure (exif.get ()) == s.exposure, "channel %u", s.channel);
-    if (s.channel <= 2) {
-      log.expect_none ();
-    } else {
-      fail_unless_equals_int (log.messages ().size (), 1);
-      fail_unless_equals_int (log.messages ()[0].level, G_LOG_LEVEL_CRITICAL);
-      fail_unless_equals_string (log.messages ()[0].text.c_str (),
-          "exif_sensor_data_get_sensor_data: assertion 'channel <= IMAGE_CHANNELS' failed");
+    g_autofree gchar *number = g_strdup_printf ("%u", s.channel);
+    const std::vector<std::string> posted = pop_warnings (bus);
+    fail_unless_equals_int (posted.size (), s.warns ? 1 : 0);
+    fail_unless_equals_int (debug.find (GST_LEVEL_WARNING).size (), s.warns ? 1 : 0);
+    if (s.warns) {
+      fail_unless (contains_all (posted[0], { "channel", number, "does not exist",
+          "0, 1 or 2" }), "%s", posted[0].c_str ());
+      fail_unless (contains_all (debug.find (GST_LEVEL_WARNING)[0], { "channel", number }));
     }
+
+    /* Frames say nothing about it, at any level, nor through GLib. */
+    debug.clear ();
+    LogCapture log;
+    for (int i = 0; i < 3; i++) {
+      ExifPtr exif = push_and_parse (h, frame_at (pts += GST_SECOND));
+      fail_unless (has_exposure (exif.get ()) == s.exposure, "channel %u", s.channel);
+    }
+    log.expect_none ();
+    if (!s.exposure)
+      for (GstDebugLevel level : { GST_LEVEL_WARNING, GST_LEVEL_INFO, GST_LEVEL_DEBUG,
+               GST_LEVEL_LOG })
+        for (const std::string &m : debug.find (level))
+          fail_if (contains_all (m, { "channel" }) || contains_all (m, { "sensor" }),
+              "frame on channel %u logs: %s", s.channel, m.c_str ());
+    fail_unless (pop_warnings (bus).empty ());
     fail_unless_equals_int (datacache_standin_open_descriptors (0), s.open0);
     fail_unless_equals_int (datacache_standin_open_descriptors (1), s.open1);
     fail_unless_equals_int (opens (0), s.opens0);
     fail_unless_equals_int (opens (1), s.opens1);
   }
+  gst_element_set_bus (h->element, nullptr);
+  gst_object_unref (bus);
   gst_harness_teardown (h);
   fail_unless_equals_int (datacache_standin_open_descriptors (-1), 0);
+}
+GST_END_TEST;
+
+/* A channel that does not exist, set as gst-launch sets it, before the
+ * element has a bus ("-1" wraps to 4294967295): with criticals and
+ * warnings fatal, the pipeline runs to its end with every frame written,
+ * none with exposure, and the bus carries one warning. */
+GST_START_TEST (test_channel_outside_in_pipeline)
+{
+  register_element ();
+  const struct {
+    const char *setting;
+    guint channel;
+  } cases[] = { { "3", 3 }, { "-1", 4294967295u } };
+  for (const auto &c : cases) {
+    const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) (G_LOG_FATAL_MASK
+        | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+    g_autofree gchar *launch = g_strdup_printf ("videotestsrc num-buffers=30 ! "
+        "video/x-raw,width=64,height=48 ! jpegenc ! exifmux name=m channel=%s ! "
+        "fakesink name=out signal-handoffs=true", c.setting);
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch (launch, &error);
+    fail_unless (pipeline != nullptr && error == nullptr, "%s", launch);
+    g_autoptr (GstElement) mux = gst_bin_get_by_name (GST_BIN (pipeline), "m");
+    g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    guint channel = 0;
+    g_object_get (mux, "channel", &channel, NULL);
+    fail_unless_equals_uint64 (channel, c.channel);
+    struct Seen {
+      int frames = 0, with_exposure = 0;
+    } seen;
+    g_signal_connect (sink, "handoff", G_CALLBACK (+[] (GstElement *, GstBuffer *buffer,
+        GstPad *, gpointer user) {
+      auto *s = static_cast<Seen *> (user);
+      s->frames++;
+      ExifPtr exif = parse_exif (app1_payload (buffer_bytes (buffer)));
+      if (has_exposure (exif.get ()))
+        s->with_exposure++;
+    }), &seen);
+
+    GstBus *bus = gst_element_get_bus (pipeline);
+    fail_unless_equals_int (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_ASYNC);
+    /* Popping for the end drops the others: the warnings are kept. */
+    std::vector<std::string> warnings;
+    GstMessage *end;
+    while ((end = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND, (GstMessageType)
+                (GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING)))
+        && GST_MESSAGE_TYPE (end) == GST_MESSAGE_WARNING) {
+      warnings.push_back (warning_text (end));
+      gst_message_unref (end);
+    }
+    fail_unless (end != nullptr && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS);
+    gst_message_unref (end);
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (bus);
+    gst_object_unref (pipeline);
+    g_log_set_always_fatal (fatal);
+
+    fail_unless_equals_int (seen.frames, 30);
+    fail_unless_equals_int (seen.with_exposure, 0);
+    g_autofree gchar *number = g_strdup_printf ("%u", c.channel);
+    int about_channel = 0;
+    for (const std::string &w : warnings)
+      if (contains_all (w, { "channel", number, "does not exist" }))
+        about_channel++;
+    fail_unless_equals_int (about_channel, 1);
+  }
 }
 GST_END_TEST;
 
@@ -448,6 +536,7 @@ exposure_suite (void)
   tcase_add_test (tc, test_frame_time_key);
   tcase_add_test (tc, test_one_query_per_new_frame_time);
   tcase_add_test (tc, test_channel_property);
+  tcase_add_test (tc, test_channel_outside_in_pipeline);
   tcase_add_test (tc, test_elements_share_channels);
   tcase_add_test (tc, test_channel_device_missing);
   tcase_add_test (tc, test_driver_failures);

@@ -234,4 +234,97 @@ ascii (const std::string &s)
   return b;
 }
 
+DebugCapture::DebugCapture (GstDebugLevel level)
+{
+  GstDebugCategory *category = _gst_debug_get_category ("exifmux");
+  if (!category) {
+    register_element ();
+    category = _gst_debug_get_category ("exifmux");
+  }
+  fail_unless (category != nullptr);
+  old_threshold_ = gst_debug_category_get_threshold (category);
+  if (old_threshold_ < level)
+    gst_debug_category_set_threshold (category, level);
+  /* Raised thresholds would print every line to stderr as well. */
+  removed_default_ = gst_debug_remove_log_function (gst_debug_log_default) > 0;
+  gst_debug_add_log_function (take, this, nullptr);
+}
+
+DebugCapture::~DebugCapture ()
+{
+  gst_debug_remove_log_function (take);
+  if (removed_default_)
+    gst_debug_add_log_function (gst_debug_log_default, nullptr, nullptr);
+  gst_debug_category_set_threshold (_gst_debug_get_category ("exifmux"), old_threshold_);
+}
+
+void
+DebugCapture::take (GstDebugCategory *category, GstDebugLevel level, const gchar *,
+    const gchar *, gint, GObject *, GstDebugMessage *message, gpointer self)
+{
+  if (!g_str_equal (gst_debug_category_get_name (category), "exifmux"))
+    return;
+  auto *capture = static_cast<DebugCapture *> (self);
+  std::lock_guard<std::mutex> locker (capture->lock_);
+  capture->messages_.push_back ({ level, gst_debug_message_get (message) });
+}
+
+std::vector<std::string>
+DebugCapture::find (GstDebugLevel level, std::initializer_list<const char *> words) const
+{
+  std::lock_guard<std::mutex> locker (lock_);
+  std::vector<std::string> found;
+  for (const Message &m : messages_)
+    if (m.level == level && contains_all (m.text, words))
+      found.push_back (m.text);
+  return found;
+}
+
+void
+DebugCapture::clear ()
+{
+  std::lock_guard<std::mutex> locker (lock_);
+  messages_.clear ();
+}
+
+GstBus *
+attach_bus (GstHarness *h)
+{
+  GstBus *bus = gst_bus_new ();
+  gst_element_set_bus (h->element, bus);
+  return bus;
+}
+
+std::string
+warning_text (GstMessage *warning)
+{
+  GError *error = nullptr;
+  gchar *debug = nullptr;
+  gst_message_parse_warning (warning, &error, &debug);
+  std::string text = std::string (error->message) + " | " + (debug ? debug : "");
+  g_error_free (error);
+  g_free (debug);
+  return text;
+}
+
+std::vector<std::string>
+pop_warnings (GstBus *bus)
+{
+  std::vector<std::string> texts;
+  while (GstMessage *m = gst_bus_pop_filtered (bus, GST_MESSAGE_WARNING)) {
+    texts.push_back (warning_text (m));
+    gst_message_unref (m);
+  }
+  return texts;
+}
+
+bool
+contains_all (const std::string &text, std::initializer_list<const char *> words)
+{
+  for (const char *w : words)
+    if (text.find (w) == std::string::npos)
+      return false;
+  return true;
+}
+
 }  // namespace test

@@ -7,6 +7,7 @@
 #include <libexif/exif-data.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,5 +88,48 @@ Bytes read_fixture (const char *name);
 Bytes le16 (guint16 v);
 Bytes rationals (std::initializer_list<std::pair<guint32, guint32>> values);
 Bytes ascii (const std::string &s);
+
+/* What the element says in GStreamer's debug log: every message of the
+ * `exifmux` category at `level` or more severe, from any thread, while the
+ * capture lives. The category's threshold is raised to `level` for that
+ * time, and GStreamer's own printing to stderr is off. */
+class DebugCapture {
+ public:
+  struct Message {
+    GstDebugLevel level;
+    std::string text;
+  };
+  explicit DebugCapture (GstDebugLevel level = GST_LEVEL_INFO);
+  ~DebugCapture ();
+  DebugCapture (const DebugCapture &) = delete;
+  DebugCapture &operator= (const DebugCapture &) = delete;
+
+  /* The messages at exactly `level` that contain every one of `words`. */
+  std::vector<std::string> find (GstDebugLevel level,
+      std::initializer_list<const char *> words = {}) const;
+  void clear ();
+
+ private:
+  static void take (GstDebugCategory *category, GstDebugLevel level, const gchar *file,
+      const gchar *function, gint line, GObject *object, GstDebugMessage *message,
+      gpointer self);
+  GstDebugLevel old_threshold_;
+  bool removed_default_ = false;
+  mutable std::mutex lock_;
+  std::vector<Message> messages_;
+};
+
+/* A bus of its own for the harness's element, which has none: the
+ * element's posts can then be read back. */
+GstBus *attach_bus (GstHarness *h);
+
+/* A WARNING message's text and debug text, as "message | debug". */
+std::string warning_text (GstMessage *warning);
+
+/* The texts of the WARNING messages waiting on `bus`, popped. */
+std::vector<std::string> pop_warnings (GstBus *bus);
+
+/* Whether `text` contains every one of `words`. */
+bool contains_all (const std::string &text, std::initializer_list<const char *> words);
 
 }  // namespace test
