@@ -111,7 +111,7 @@ step "meson install: staged, stripped, uninstalled (amd64, armhf)"
 tests/check_install.sh "$root"
 tests/check_install.sh "$root" --cross-file cross/armhf.txt
 
-step "the README's install under /usr/local and its uninstall"
+step "the user guide's install under /usr/local and its uninstall"
 local_plugin=/usr/local/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/gstreamer-1.0/libgstexifmux.so
 [ ! -e "$local_plugin" ] || fail "$local_plugin is there already; not touching it"
 copy_tree "$work/local"
