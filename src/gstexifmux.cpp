@@ -21,7 +21,8 @@
  * gst-launch-1.0 videotestsrc num-buffers=5 ! jpegenc ! \
  *     taginject tags="device-model=\"X1\"" ! exifmux ! \
  *     multifilesink location=frame-%03d.jpg
- * gst-launch-1.0 videotestsrc num-buffers=5 ! tee name=t \
+ * gst-launch-1.0 videotestsrc num-buffers=5 ! video/x-raw,width=640,height=480 ! \
+ *     tee name=t \
  *     t. ! queue ! jpegenc ! exifmux name=m ! multifilesink location=frame-%03d.jpg \
  *     t. ! queue ! videoscale ! video/x-raw,width=160,height=120 ! \
  *     jpegenc quality=75 ! m.thumbnail
