@@ -52,6 +52,9 @@ ThumbnailQueue::push (GstBuffer *thumbnail)
 {
   const GstClockTime pts = GST_BUFFER_PTS (thumbnail);
   g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
+  /* The branch feeds again, if only too late for this one's frame. */
+  if (refusal () == GST_FLOW_OK && GST_CLOCK_TIME_IS_VALID (pts))
+    rearm ("a thumbnail arrived");
 
   /* Full of thumbnails that no frame has asked for yet: wait for room,
    * but not for good. */
@@ -94,6 +97,8 @@ ThumbnailQueue::take (GstClockTime pts, gint64 arrival, bool may_wait)
   if (!attached_ || !GST_CLOCK_TIME_IS_VALID (pts))
     return nullptr;
 
+  /* A bound of 0 is no wait at all; a silent branch is not waited for. */
+  may_wait = may_wait && timeout_ > 0 && misses_ < kStallMisses;
   const gint64 deadline = arrival + (gint64) GST_TIME_AS_USECONDS (timeout_);
   GstBuffer *match = nullptr;
   bool timed_out = false;
@@ -120,11 +125,23 @@ ThumbnailQueue::take (GstClockTime pts, gint64 arrival, bool may_wait)
       break;
     timed_out = !g_cond_wait_until (&changed_, &lock_, deadline);
   }
-  if (timed_out && !match)
+  if (timed_out && !match) {
     GST_DEBUG_OBJECT (owner_, "no thumbnail for frame %" GST_TIME_FORMAT " within %"
         GST_TIME_FORMAT, GST_TIME_ARGS (pts), GST_TIME_ARGS (timeout_));
+    if (++misses_ == kStallMisses)
+      GST_WARNING_OBJECT (owner_, "no thumbnail for %u frames in a row: frames no longer "
+          "wait for thumbnails, until one arrives", kStallMisses);
+  }
   done_pts_ = pts;
   return match;
+}
+
+void
+ThumbnailQueue::rearm (const char *why)
+{
+  if (misses_ >= kStallMisses)
+    GST_INFO_OBJECT (owner_, "%s: frames wait for their thumbnails again", why);
+  misses_ = 0;
 }
 
 void
@@ -133,6 +150,7 @@ ThumbnailQueue::attach ()
   g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   attached_ = true;
   thumbnail_flushing_ = thumbnail_eos_ = false;
+  rearm ("a new thumbnail pad");
 }
 
 void
@@ -152,8 +170,10 @@ ThumbnailQueue::thumbnail_flush (bool flushing)
   thumbnail_eos_ = false;
   /* A seek flushes both pads, this one often first: what comes after
    * starts the times over. */
-  if (!flushing)
+  if (!flushing) {
     done_pts_ = GST_CLOCK_TIME_NONE;
+    rearm ("the thumbnail pad was flushed");
+  }
   clear ();
   g_cond_broadcast (&changed_);
 }
@@ -174,6 +194,7 @@ ThumbnailQueue::main_flush (bool flushing)
   if (!flushing) {
     main_eos_ = false;
     done_pts_ = GST_CLOCK_TIME_NONE;
+    rearm ("the main pad was flushed");
   }
   g_cond_broadcast (&changed_);
 }
@@ -194,6 +215,7 @@ ThumbnailQueue::start ()
   running_ = true;
   thumbnail_flushing_ = thumbnail_eos_ = main_flushing_ = main_eos_ = false;
   done_pts_ = GST_CLOCK_TIME_NONE;
+  rearm ("streaming again");
   clear ();
 }
 

@@ -14,6 +14,16 @@
  *   the frame's deadline: its arrival plus the `thumbnail-timeout`
  *   property.
  *
+ * A branch that is linked but silent (a valve closed, a leaky queue
+ * starved, an upstream stopped without EOS) would cost every frame that
+ * whole wait. So after kStallMisses frames in a row waited in vain, with
+ * no thumbnail arriving in between, take() stops waiting and only takes
+ * what is there already; the next thumbnail that push() sees, even one
+ * too late for its frame, makes frames wait again. A branch that is late
+ * but still feeding never trips this: each arrival starts the count over.
+ * The count also starts over, and a stall ends, where a stream does: at
+ * the end of a flush on either pad, in start() and in attach().
+ *
  * Neither wait outlives the reason for it. Each of these ends both and
  * makes the next calls return at once, until it is undone:
  *   thumbnail pad released              detach()
@@ -38,6 +48,8 @@ class ThumbnailQueue {
   static constexpr gsize kCapacity = 4;
   static constexpr gint64 kRoomWait = G_USEC_PER_SEC;
   static constexpr GstClockTime kDefaultTimeout = GST_SECOND / 30;
+  /* Frames in a row that waited in vain before frames stop waiting. */
+  static constexpr guint kStallMisses = 3;
 
   explicit ThumbnailQueue (GstObject *owner);
   ~ThumbnailQueue ();
@@ -71,6 +83,8 @@ class ThumbnailQueue {
   /* Whether push() can accept anything; the flow return when not. */
   GstFlowReturn refusal () const;
   void clear ();
+  /* Frames wait again, if they had stopped; `why` for the log. */
+  void rearm (const char *why);
 
   GstObject *owner_;  /* for the debug log; not a reference */
   GMutex lock_;
@@ -86,4 +100,7 @@ class ThumbnailQueue {
   bool thumbnail_eos_ = false;
   bool main_flushing_ = false;
   bool main_eos_ = false;
+  /* Frames in a row that waited their whole bound for nothing, since the
+   * last thumbnail arrived; at kStallMisses, frames no longer wait. */
+  guint misses_ = 0;
 };

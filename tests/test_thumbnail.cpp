@@ -424,14 +424,71 @@ GST_END_TEST;
 namespace {
 
 std::string *log_sink;
+/* Streaming threads log too, while the test thread may. */
+GMutex log_lock;
 
+/* The element's log lines, WARNING and INFO ones marked as such. */
 void
-record_debug (GstDebugCategory *category, GstDebugLevel, const gchar *, const gchar *,
+record_debug (GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
     gint, GObject *, GstDebugMessage *message, gpointer)
 {
-  if (log_sink && g_str_equal (gst_debug_category_get_name (category), "exifmux"))
-    *log_sink += std::string (gst_debug_message_get (message)) + "\n";
+  if (!g_str_equal (gst_debug_category_get_name (category), "exifmux"))
+    return;
+  const char *mark = level == GST_LEVEL_WARNING ? "WARNING " : level == GST_LEVEL_INFO
+      ? "INFO " : "";
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&log_lock);
+  if (log_sink)
+    *log_sink += mark + std::string (gst_debug_message_get (message)) + "\n";
 }
+
+/* Kept for the process: each change of the list leaves the one before
+ * to GStreamer's deliberate leak (another thread may be reading it). */
+void
+install_log_recorder ()
+{
+  static gsize once;
+  if (g_once_init_enter (&once)) {
+    gst_debug_add_log_function (record_debug, nullptr, nullptr);
+    g_once_init_leave (&once, 1);
+  }
+}
+
+/* The element's log, down to DEBUG, while it lives. */
+class LogCapture {
+ public:
+  LogCapture ()
+  {
+    install_log_recorder ();
+    gst_debug_set_threshold_for_name ("exifmux", GST_LEVEL_DEBUG);
+    g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&log_lock);
+    log_sink = &text_;
+  }
+  ~LogCapture ()
+  {
+    gst_debug_set_threshold_for_name ("exifmux", GST_LEVEL_NONE);
+    g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&log_lock);
+    log_sink = nullptr;
+  }
+  std::string text ()
+  {
+    g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&log_lock);
+    return text_;
+  }
+  /* How many lines hold `part`; with `mark`, of those marked so. */
+  guint count (const std::string &part, const std::string &mark = "")
+  {
+    const std::string all = text ();
+    guint n = 0;
+    for (gsize at = all.find (part); at != std::string::npos; at = all.find (part, at + 1)) {
+      const gsize line = all.rfind ('\n', at) == std::string::npos ? 0 : all.rfind ('\n', at) + 1;
+      n += all.compare (line, mark.size (), mark) == 0;
+    }
+    return n;
+  }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
@@ -451,15 +508,9 @@ GST_START_TEST (test_oversize_thumbnail)
     { "too large with the tags", 40000, true, false },
   };
   std::string log;
+  install_log_recorder ();
   log_sink = &log;
   gst_debug_set_threshold_for_name ("exifmux", GST_LEVEL_DEBUG);
-  /* Kept for the process: each change of the list leaves the one before
-   * to GStreamer's deliberate leak (another thread may be reading it). */
-  static gsize once;
-  if (g_once_init_enter (&once)) {
-    gst_debug_add_log_function (record_debug, nullptr, nullptr);
-    g_once_init_leave (&once, 1);
-  }
   for (const auto &c : cases) {
     Mux mux (0);
     if (c.long_make) {
@@ -997,6 +1048,179 @@ GST_END_TEST;
 
 namespace {
 
+constexpr const char *kStalled = "no thumbnail for 3 frames in a row: frames no longer wait "
+    "for thumbnails, until one arrives";
+constexpr const char *kWaitingAgain = ": frames wait for their thumbnails again";
+
+/* The debug line of a frame that waited its whole bound for nothing. */
+std::string
+waited_in_vain (GstClockTime pts)
+{
+  g_autofree gchar *line = g_strdup_printf ("no thumbnail for frame %" GST_TIME_FORMAT
+      " within", GST_TIME_ARGS (pts));
+  return line;
+}
+
+/* READY and back to PLAYING, with the sticky events the pads lost. */
+void
+restart (Mux &mux)
+{
+  GstElement *e = mux.main->element;
+  fail_unless_equals_int (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  fail_unless_equals_int (gst_element_set_state (e, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+  g_autoptr (GstCaps) caps = gst_caps_new_empty_simple ("image/jpeg");
+  for (GstHarness *h : { mux.main, mux.thumb }) {
+    fail_unless (gst_pad_push_event (h->srcpad, gst_event_new_stream_start ("again")));
+    fail_unless (gst_pad_push_event (h->srcpad, gst_event_new_caps (caps)));
+    push_segment (h);
+  }
+}
+
+}  // namespace
+
+/* A linked branch that goes silent: after three frames in a row waited
+ * in vain, frames pass at once (taking a thumbnail that is there), until
+ * a thumbnail arrives, even one too late for its frame, or the stream
+ * starts over; then they wait again. A branch that still feeds, if late,
+ * or misses now and then, keeps frames waiting. Whether a frame waited
+ * is read from its debug line, and the stall and its end must be logged
+ * once each. */
+GST_START_TEST (test_stalled_branch)
+{
+  struct Step {
+    /* 'F' frame: 'W' waited in vain, 'P' passed at once, `id` the
+     * thumbnail it carries (0 none). 'T' thumbnail `id` for frame `n`,
+     * 'N' one without PTS. 'M', 'H' flush on the main or thumbnail pad,
+     * 'E' EOS on the thumbnail pad, 'R' READY and back, 'Q' a new pad. */
+    char kind;
+    guint n = 0;
+    char expect = 0;
+    guint id = 0;
+  };
+  const Step kSilent[] = { { 'F', 1, 'W' }, { 'F', 2, 'W' }, { 'F', 3, 'W' }, { 'F', 4, 'P' } };
+  const Step kSilentAgain[] = { { 'F', 11, 'W' }, { 'F', 12, 'W' }, { 'F', 13, 'W' },
+    { 'F', 14, 'P' } };
+  auto steps = [&] (std::initializer_list<Step> middle) {
+    std::vector<Step> all (std::begin (kSilent), std::end (kSilent));
+    all.insert (all.end (), middle);
+    all.insert (all.end (), std::begin (kSilentAgain), std::end (kSilentAgain));
+    return all;
+  };
+  const struct {
+    const char *name;
+    GstClockTime timeout;
+    std::vector<Step> steps;
+    guint stalls;   /* WARNING lines */
+    guint resumes;  /* INFO lines */
+  } cases[] = {
+    { "a silent branch", 20 * GST_MSECOND,
+        { { 'F', 1, 'W' }, { 'F', 2, 'W' }, { 'F', 3, 'W' }, { 'F', 4, 'P' }, { 'F', 5, 'P' },
+          { 'F', 6, 'P' } }, 1, 0 },
+    { "a thumbnail before its frame", 20 * GST_MSECOND,
+        steps ({ { 'F', 5, 'P' }, { 'T', 6 }, { 'F', 6, 'P', 6 } }), 2, 1 },
+    { "a thumbnail after its frame", 20 * GST_MSECOND,
+        steps ({ { 'F', 5, 'P' }, { 'T', 5 } }), 2, 1 },
+    { "a flush on the main pad", 20 * GST_MSECOND, steps ({ { 'M' } }), 2, 1 },
+    { "a flush on the thumbnail pad", 20 * GST_MSECOND, steps ({ { 'H' } }), 2, 1 },
+    { "READY and back", 20 * GST_MSECOND, steps ({ { 'R' } }), 2, 1 },
+    { "a new pad", 20 * GST_MSECOND, steps ({ { 'Q' } }), 2, 1 },
+    { "EOS on the thumbnail pad, then a flush", 20 * GST_MSECOND,
+        steps ({ { 'E' }, { 'F', 5, 'P' }, { 'H' } }), 2, 1 },
+    { "two misses, then a flush: the count starts over", 20 * GST_MSECOND,
+        { { 'F', 1, 'W' }, { 'F', 2, 'W' }, { 'M' }, { 'F', 3, 'W' }, { 'F', 4, 'W' },
+          { 'F', 5, 'W' }, { 'F', 6, 'P' } }, 1, 0 },
+    { "a thumbnail without PTS is no sign", 20 * GST_MSECOND,
+        { { 'F', 1, 'W' }, { 'F', 2, 'W' }, { 'N' }, { 'F', 3, 'W' }, { 'F', 4, 'P' } }, 1, 0 },
+    { "a late branch", 20 * GST_MSECOND,
+        { { 'F', 1, 'W' }, { 'T', 1 }, { 'F', 2, 'W' }, { 'T', 2 }, { 'F', 3, 'W' }, { 'T', 3 },
+          { 'F', 4, 'W' }, { 'T', 4 }, { 'F', 5, 'W' } }, 0, 0 },
+    { "misses apart", 20 * GST_MSECOND,
+        { { 'F', 1, 'W' }, { 'F', 2, 'W' }, { 'T', 3 }, { 'F', 3, 'P', 3 }, { 'F', 4, 'W' },
+          { 'F', 5, 'W' }, { 'T', 6 }, { 'F', 6, 'P', 6 }, { 'F', 7, 'W' }, { 'F', 8, 'W' } },
+        0, 0 },
+    { "a bound of 0", 0,
+        { { 'F', 1, 'P' }, { 'F', 2, 'P' }, { 'F', 3, 'P' }, { 'F', 4, 'P' }, { 'T', 5 },
+          { 'F', 5, 'P', 5 } }, 0, 0 },
+  };
+  for (const auto &c : cases) {
+    LogCapture log;
+    Mux mux (c.timeout);
+    for (const Step &s : c.steps) {
+      switch (s.kind) {
+        case 'F': {
+          const gsize before = log.text ().size ();
+          const Bytes got = mux.frame_thumbnail (at (s.n));
+          const bool waited =
+              log.text ().find (waited_in_vain (at (s.n)), before) != std::string::npos;
+          fail_unless (waited == (s.expect == 'W'), "%s: frame %u %s", c.name, s.n,
+              waited ? "waited" : "did not wait");
+          fail_unless (got == (s.id ? thumbnail_bytes (s.id) : Bytes ()),
+              "%s: frame %u got %zu bytes of thumbnail", c.name, s.n, got.size ());
+          break;
+        }
+        case 'T':
+          mux.push_thumbnail (s.n, at (s.n));
+          break;
+        case 'N':
+          mux.push_thumbnail (1, GST_CLOCK_TIME_NONE);
+          break;
+        case 'M':
+        case 'H':
+          flush (s.kind == 'M' ? mux.main : mux.thumb, true);
+          flush (s.kind == 'M' ? mux.main : mux.thumb, false);
+          break;
+        case 'E':
+          fail_unless (gst_harness_push_event (mux.thumb, gst_event_new_eos ()));
+          break;
+        case 'R':
+          restart (mux);
+          break;
+        case 'Q':
+          mux.release ();
+          mux.request ();
+          break;
+      }
+    }
+    /* Once each, the stall a warning and its end news. */
+    fail_unless (log.count (kStalled) == c.stalls && log.count (kStalled, "WARNING ") == c.stalls,
+        "%s: the log says\n%s", c.name, log.text ().c_str ());
+    fail_unless (log.count (kWaitingAgain) == c.resumes
+        && log.count (kWaitingAgain, "INFO ") == c.resumes,
+        "%s: the log says\n%s", c.name, log.text ().c_str ());
+  }
+}
+GST_END_TEST;
+
+/* The bound the stall keeps: with a 100 ms timeout, 20 frames of a linked
+ * but silent branch take well under the 2 s that waiting for each would,
+ * and a thumbnail that then arrives is used, and frames wait again. */
+GST_START_TEST (test_stalled_branch_costs_no_waits)
+{
+  constexpr guint kFrames = 20;
+  Mux mux (100 * GST_MSECOND);
+  const gint64 start = g_get_monotonic_time ();
+  for (guint i = 1; i <= kFrames; i++)
+    fail_unless (mux.frame_thumbnail (at (i)).empty ());
+  const gint64 took = g_get_monotonic_time () - start;
+  fail_unless (took < 700 * 1000, "%u frames took %" G_GINT64_FORMAT " ms", kFrames,
+      took / 1000);
+
+  mux.push_thumbnail (21, at (kFrames + 1));
+  fail_unless (mux.frame_thumbnail (at (kFrames + 1)) == thumbnail_bytes (21));
+  g_object_set (mux.main->element, "thumbnail-timeout", kForever, NULL);
+  Push waiting (mux.main->srcpad, frame (at (kFrames + 2)));
+  let_it_wait ();
+  fail_if (waiting.done (), "the frame did not wait for its thumbnail");
+  mux.push_thumbnail (22, at (kFrames + 2));
+  fail_unless_equals_int (waiting.result (), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (mux.main);
+  fail_unless (carried_thumbnail (buffer_bytes (out)) == thumbnail_bytes (22));
+  gst_buffer_unref (out);
+}
+GST_END_TEST;
+
+namespace {
+
 /* A branch of the stress test's own: a pad requested, linked to a source
  * pad of ours, a few thumbnails pushed, the pad released; again and again
  * while frames stream. */
@@ -1289,6 +1513,8 @@ thumbnail_suite ()
   tcase_add_test (waits, test_seek);
   tcase_add_test (waits, test_main_pad_flushed_alone);
   tcase_add_test (waits, test_restart);
+  tcase_add_test (waits, test_stalled_branch);
+  tcase_add_test (waits, test_stalled_branch_costs_no_waits);
   tcase_add_test (waits, test_churn);
   tcase_add_test (waits, test_pad_churn_across_states);
   suite_add_tcase (s, waits);
