@@ -134,7 +134,8 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
   g_object_class_install_property (gobject_class, PROP_THUMBNAIL_TIMEOUT,
       g_param_spec_uint64 ("thumbnail-timeout", "Thumbnail timeout",
           "Longest time a frame waits for its thumbnail on the thumbnail pad, in "
-          "nanoseconds; a frame whose thumbnail is not there by then goes without",
+          "nanoseconds; a frame whose thumbnail is not there by then goes without. "
+          "After 3 such frames in a row, frames stop waiting until a thumbnail arrives",
           0, G_MAXUINT64, ThumbnailQueue::kDefaultTimeout, flags));
 
   gst_tag_register (GST_EXIF_MUX_TAG_SERIAL, GST_TAG_FLAG_META, G_TYPE_STRING,
