@@ -10,12 +10,15 @@
  * prints nothing: scripts/bench.sh runs that under callgrind and DHAT at
  * two frame counts and divides the difference by the frame count.
  */
+#include "quark_count.h"
+
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <libexif/exif-data.h>
 #include <libexif/exif-utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -213,6 +217,33 @@ frame_tags ()
   return tags;
 }
 
+/* A typical camera's tags: make, model, software, serial, position,
+ * elevation, heading, orientation, artist and copyright. With the capture
+ * time meta of every frame and the driver's exposure. */
+GstTagList *
+camera_tags ()
+{
+  return gst_tag_list_new (
+      GST_TAG_DEVICE_MANUFACTURER, "Example Optics",
+      GST_TAG_DEVICE_MODEL, "EX-1 field camera",
+      GST_TAG_APPLICATION_NAME, "camera-app 4.2.0",
+      "exif-mux-serial", "SN-00421337",
+      GST_TAG_GEO_LOCATION_LATITUDE, 48.858370,
+      GST_TAG_GEO_LOCATION_LONGITUDE, 2.294481,
+      GST_TAG_GEO_LOCATION_ELEVATION, 35.5,
+      GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, 123.4,
+      GST_TAG_IMAGE_ORIENTATION, "rotate-90",
+      GST_TAG_ARTIST, "Field Team North",
+      GST_TAG_COPYRIGHT, "(c) 2026 Example Optics",
+      NULL);
+}
+
+enum class TagSet { kNone, kCamera, kFull };
+
+/* How the position changes before every frame: not at all, by a tag event
+ * (merged with REPLACE) or through the element's GstTagSetter. */
+enum class Change { kNone, kEvent, kSetter };
+
 /* The custom tags exist once the exifmux class does. */
 void
 load_exifmux (const char *plugin_path)
@@ -233,7 +264,7 @@ load_exifmux (const char *plugin_path)
 }
 
 HarnessPtr
-new_element (const char *name)
+new_element (const char *name, TagSet set = TagSet::kFull)
 {
   HarnessPtr h (gst_harness_new (name));
   if (!h) {
@@ -241,8 +272,10 @@ new_element (const char *name)
     exit (1);
   }
   gst_harness_set_src_caps_str (h.get (), "image/jpeg");
-  if (GST_IS_TAG_SETTER (h->element)) {
-    GstTagList *tags = frame_tags ();
+  if (GST_IS_TAG_SETTER (h->element))
+    gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE);
+  if (GST_IS_TAG_SETTER (h->element) && set != TagSet::kNone) {
+    GstTagList *tags = set == TagSet::kFull ? frame_tags () : camera_tags ();
     /* exifmux walks its tags under the object lock while streaming. */
     GST_OBJECT_LOCK (h->element);
     gst_tag_setter_merge_tags (GST_TAG_SETTER (h->element), tags, GST_TAG_MERGE_REPLACE);
@@ -275,6 +308,59 @@ push_frames (GstHarness *h, FrameSource &source, guint frames)
     }
     spent += now_ns () - start;
     done += n;
+  }
+  return spent;
+}
+
+/* A new position for frame `n`, about a metre further each time. */
+GstTagList *
+position (guint64 n)
+{
+  return gst_tag_list_new (GST_TAG_GEO_LOCATION_LATITUDE, 48.858370 + n * 1e-5,
+      GST_TAG_GEO_LOCATION_LONGITUDE, 2.294481 + n * 1e-5, NULL);
+}
+
+/* push_frames with the position changed before every frame, the change
+ * timed with the frame. Events that reach the harness's sink are dropped. */
+guint64
+push_frames_changing (GstHarness *h, FrameSource &source, guint frames, Change change)
+{
+  static guint64 n = 0;
+  GstBuffer *chunk[kChunk];
+  GstEvent *events[kChunk];
+  GstTagList *lists[kChunk];
+  guint64 spent = 0;
+  for (guint done = 0; done < frames;) {
+    const guint c = std::min (kChunk, frames - done);
+    for (guint i = 0; i < c; i++) {
+      chunk[i] = source.next ();
+      lists[i] = position (n++);
+      events[i] = change == Change::kEvent ? gst_event_new_tag (gst_tag_list_ref (lists[i]))
+                                           : nullptr;
+    }
+    const guint64 start = now_ns ();
+    for (guint i = 0; i < c; i++) {
+      if (events[i]) {
+        gst_harness_push_event (h, events[i]);
+      } else if (change == Change::kSetter && GST_IS_TAG_SETTER (h->element)) {
+        /* The locking rule of the element: its object lock around the call. */
+        GST_OBJECT_LOCK (h->element);
+        gst_tag_setter_merge_tags (GST_TAG_SETTER (h->element), lists[i],
+            GST_TAG_MERGE_REPLACE);
+        GST_OBJECT_UNLOCK (h->element);
+      }
+      if (gst_harness_push (h, chunk[i]) != GST_FLOW_OK) {
+        g_printerr ("push failed\n");
+        exit (1);
+      }
+      gst_buffer_unref (gst_harness_pull (h));
+      while (GstEvent *e = gst_harness_try_pull_event (h))
+        gst_event_unref (e);
+    }
+    spent += now_ns () - start;
+    for (guint i = 0; i < c; i++)
+      gst_tag_list_unref (lists[i]);
+    done += c;
   }
   return spent;
 }
@@ -526,6 +612,186 @@ ns (double v)
 
 const char *const kElements[] = { "exifmux", "jifmux", "identity" };
 
+/* ---- Many streams, changing tags, quark lookups ---- */
+
+/* One stream of the scaling curve: its element and its frames. */
+struct Stream {
+  const char *element;
+  TagSet tags;
+};
+
+/* Aggregate frames/s of `n` streams, each in a thread of its own, pushing
+ * for about `ms` milliseconds after a warm-up; every thread starts at once
+ * and counts only its pushes. */
+double
+streams_rate (const Stream &what, const Bytes &jpeg, guint n, guint ms)
+{
+  std::vector<HarnessPtr> harness;
+  std::vector<std::unique_ptr<FrameSource>> sources;
+  for (guint i = 0; i < n; i++) {
+    harness.push_back (new_element (what.element, what.tags));
+    sources.push_back (std::make_unique<FrameSource> (jpeg));
+    push_frames (harness.back ().get (), *sources.back (), 32);
+  }
+  std::vector<double> rates (n);
+  std::atomic<guint> ready { 0 };
+  std::vector<std::thread> threads;
+  for (guint i = 0; i < n; i++)
+    threads.emplace_back ([&, i] {
+      ready++;
+      while (ready.load () < n)
+        std::this_thread::yield ();
+      guint64 spent = 0, frames = 0;
+      const guint64 end = now_ns () + (guint64) ms * 1000000u;
+      while (now_ns () < end) {
+        spent += push_frames (harness[i].get (), *sources[i], kChunk);
+        frames += kChunk;
+      }
+      rates[i] = frames * 1e9 / std::max<guint64> (spent, 1);
+    });
+  for (std::thread &t : threads)
+    t.join ();
+  double sum = 0;
+  for (double r : rates)
+    sum += r;
+  return sum;
+}
+
+/* Quark and intern calls a frame, over `frames` frames after a warm-up. */
+double
+quarks_per_frame (GstHarness *h, FrameSource &source, Change change, guint frames)
+{
+  push_frames_changing (h, source, 8, change);
+  quark_count::start ();
+  push_frames_changing (h, source, frames, change);
+  return (double) quark_count::stop () / frames;
+}
+
+/* The camera's tag set at one image size: constant, and with the position
+ * changing before every frame, beside jifmux and identity. */
+void
+print_camera_table (const Bytes &jpeg, guint reps, guint64 rep_ns)
+{
+  struct Row {
+    const char *element;
+    Change change;
+    HarnessPtr h;
+    std::unique_ptr<FrameSource> source;
+    Case c;
+  };
+  const char *const elements[] = { "exifmux", "jifmux", "identity" };
+  const Change changes[] = { Change::kNone, Change::kEvent, Change::kSetter };
+  std::vector<std::unique_ptr<Row>> rows;
+  for (const char *e : elements)
+    for (Change change : changes) {
+      if (g_str_equal (e, "identity") && change == Change::kSetter)
+        continue;
+      auto row = std::make_unique<Row> ();
+      row->element = e;
+      row->change = change;
+      row->h = new_element (e, TagSet::kCamera);
+      row->source = std::make_unique<FrameSource> (jpeg);
+      GstHarness *h = row->h.get ();
+      FrameSource *source = row->source.get ();
+      row->c.run = [h, source, change] (guint n) {
+        return change == Change::kNone ? push_frames (h, *source, n)
+                                       : push_frames_changing (h, *source, n, change);
+      };
+      rows.push_back (std::move (row));
+    }
+  std::vector<Case *> all;
+  for (auto &row : rows) {
+    row->c.calibrate (rep_ns);
+    all.push_back (&row->c);
+  }
+  run_in_turns (all, reps);
+  auto median = [&rows] (const char *e, Change change) {
+    for (auto &row : rows)
+      if (g_str_equal (row->element, e) && row->change == change)
+        return row->c.figure ().median;
+    return 0.0;
+  };
+  const char *const names[] = { "constant", "new position by tag event",
+    "new position by GstTagSetter" };
+  g_print ("\ncamera tag set at %s (make, model, software, serial, position, elevation, "
+      "heading, orientation, artist, copyright; capture time meta, driver exposure), "
+      "ns per frame, median of %u repetitions:\n\n", size_label (jpeg.size ()).c_str (), reps);
+  g_print ("| tags | exifmux | jifmux | identity | exifmux / identity "
+      "| jifmux / exifmux | exifmux / its constant-tag cost |\n");
+  g_print ("|---|---|---|---|---|---|---|\n");
+  const double constant = median ("exifmux", Change::kNone);
+  for (guint k = 0; k < G_N_ELEMENTS (changes); k++) {
+    const Change change = changes[k];
+    const double x = median ("exifmux", change), j = median ("jifmux", change);
+    const double id = median ("identity", change == Change::kSetter ? Change::kNone : change);
+    g_print ("| %s | %s | %s | %s | %.2f | %.2fx | %.2f |\n", names[k], ns (x).c_str (),
+        ns (j).c_str (), ns (id).c_str (), x / id, j / x, x / constant);
+  }
+  g_print ("\ntargets (this run | target | before):\n");
+  g_print ("  exifmux / identity, constant camera set:  %.2f | at most 2.5 | 4.6\n",
+      constant / median ("identity", Change::kNone));
+  for (guint k = 1; k < G_N_ELEMENTS (changes); k++) {
+    const double x = median ("exifmux", changes[k]);
+    g_print ("  %s: jifmux / exifmux %.2fx | at least 2x | about 1x (setter); "
+        "exifmux / constant %.2f | at most 2 | 2.7 (setter)\n", names[k],
+        median ("jifmux", changes[k]) / x, x / constant);
+  }
+
+  g_print ("\nGLib quark and intern calls a frame (each takes the process-wide quark "
+      "lock)%s:\n\n", quark_count::intercepts () ? "" : " NOT COUNTED: not intercepted");
+  g_print ("| element | tags | quark calls a frame | before |\n|---|---|---|---|\n");
+  const struct {
+    const char *element;
+    TagSet set;
+    Change change;
+    const char *label;
+    const char *before;
+  } counted[] = {
+    { "identity", TagSet::kNone, Change::kNone, "none", "-" },
+    { "exifmux", TagSet::kNone, Change::kNone, "none", "-" },
+    { "exifmux", TagSet::kCamera, Change::kNone, "camera set, constant", "22" },
+    { "exifmux", TagSet::kFull, Change::kNone, "full set, constant", "about 72" },
+    { "exifmux", TagSet::kCamera, Change::kEvent, "camera set, new position by tag event", "-" },
+    { "exifmux", TagSet::kCamera, Change::kSetter, "camera set, new position by GstTagSetter", "-" },
+  };
+  for (const auto &c : counted) {
+    HarnessPtr h = new_element (c.element, c.set);
+    FrameSource source (jpeg);
+    g_print ("| %s | %s | %.1f | %s |\n", c.element, c.label,
+        quarks_per_frame (h.get (), source, c.change, 200), c.before);
+  }
+}
+
+/* The scaling curve: N streams in N threads of one process. */
+void
+print_scaling (const Bytes &jpeg, guint ms)
+{
+  const Stream streams[] = { { "identity", TagSet::kNone }, { "exifmux", TagSet::kNone },
+    { "exifmux", TagSet::kCamera }, { "jifmux", TagSet::kCamera } };
+  const guint cores = std::max (1u, std::thread::hardware_concurrency ());
+  std::vector<guint> counts = { 1, 2, 4, 8 };
+  if (cores != 1 && cores != 2 && cores != 4 && cores != 8)
+    counts.push_back (cores);
+  g_print ("\nmany streams at %s: N streams in N threads of one process, aggregate "
+      "frames/s (and N streams / 1 stream), about %u ms each:\n\n",
+      size_label (jpeg.size ()).c_str (), ms);
+  g_print ("| N | identity | exifmux, no tags | exifmux, camera set | jifmux, camera set |\n");
+  g_print ("|---|---|---|---|---|\n");
+  std::vector<double> one (G_N_ELEMENTS (streams));
+  for (guint n : counts) {
+    g_print ("| %u |", n);
+    for (gsize s = 0; s < G_N_ELEMENTS (streams); s++) {
+      const double rate = streams_rate (streams[s], jpeg, n, ms);
+      if (n == 1)
+        one[s] = rate;
+      g_print (" %.0f (%.1fx) |", rate, rate / one[s]);
+    }
+    g_print ("\n");
+  }
+  g_print ("\nbefore: 14 streams reached about 1.1x one stream's frames/s with the camera "
+      "set, 3.5x with no tags\n");
+}
+
 }  // namespace
 
 int
@@ -533,7 +799,9 @@ main (int argc, char **argv)
 {
   gchar *sizes_arg = nullptr, *cache_arg = nullptr, *csv_arg = nullptr;
   gchar *count_arg = nullptr, *plugin_arg = nullptr;
-  gint reps = 15, rep_ms = 40, count_frames = 100;
+  gchar *tags_arg = nullptr, *change_arg = nullptr;
+  gint reps = 15, rep_ms = 40, count_frames = 100, scaling_ms = 300;
+  gboolean only_streams = FALSE;
   GOptionEntry entries[] = {
     { "sizes", 0, 0, G_OPTION_ARG_STRING, &sizes_arg,
       "Image sizes, comma separated (default 100k,1m,4m,16m)", "LIST" },
@@ -551,6 +819,15 @@ main (int argc, char **argv)
       "identity or libexif) at the first size, quietly", "ELEMENT" },
     { "frames", 0, 0, G_OPTION_ARG_INT, &count_frames,
       "Frames of a --count run (default 100)", "N" },
+    { "tags", 0, 0, G_OPTION_ARG_STRING, &tags_arg,
+      "Tags of a --count run: full (default), camera or none", "SET" },
+    { "change", 0, 0, G_OPTION_ARG_STRING, &change_arg,
+      "Position change before each frame of a --count run: none (default), event "
+      "or setter", "HOW" },
+    { "scaling-ms", 0, 0, G_OPTION_ARG_INT, &scaling_ms,
+      "How long each point of the scaling curve pushes (default 300)", "MS" },
+    { "streams", 0, 0, G_OPTION_ARG_NONE, &only_streams,
+      "Only the camera set, the quark calls and the scaling curve", nullptr },
     { nullptr },
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("- exifmux cost per frame");
@@ -577,10 +854,14 @@ main (int argc, char **argv)
         libexif_frame ({});
       return 0;
     }
+    const std::string set = tags_arg ? tags_arg : "full";
+    const std::string how = change_arg ? change_arg : "none";
     const Bytes jpeg = cached_jpeg (sizes.front (), cache);
     FrameSource source (jpeg);
-    HarnessPtr h = new_element (what.c_str ());
-    push_frames (h.get (), source, (guint) count_frames);
+    HarnessPtr h = new_element (what.c_str (), set == "camera" ? TagSet::kCamera
+        : set == "none" ? TagSet::kNone : TagSet::kFull);
+    push_frames_changing (h.get (), source, (guint) count_frames, how == "event"
+        ? Change::kEvent : how == "setter" ? Change::kSetter : Change::kNone);
     return 0;
   }
 
@@ -588,6 +869,12 @@ main (int argc, char **argv)
   const char *preload = g_getenv ("LD_PRELOAD");
   g_print ("exifmux-bench: %d repetitions of ~%d ms in turns; data-cache stand-in %s\n",
       reps, rep_ms, preload && strstr (preload, "datacache") ? "preloaded" : "NOT preloaded");
+  if (only_streams) {
+    const Bytes jpeg = cached_jpeg (sizes.front (), cache);
+    print_camera_table (jpeg, (guint) reps, rep_ns);
+    print_scaling (jpeg, (guint) scaling_ms);
+    return 0;
+  }
 
   /* libexif alone does not depend on the image: the straightforward frame,
    * the same without exif_data_fix, and a bare data set with and without
@@ -723,5 +1010,7 @@ main (int argc, char **argv)
     g_print ("  image bytes copied, own frame and behind a tee:  %s | none | "
         "none, and the whole first block behind a tee\n", any_copied ? "SOME" : "none");
   }
+  print_camera_table (rows.front ().jpeg, (guint) reps, rep_ns);
+  print_scaling (rows.front ().jpeg, (guint) scaling_ms);
   return 0;
 }

@@ -88,17 +88,28 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 "$bench" --cache "$out/jpeg" --count identity --frames 1 --sizes 100k >/dev/null
 "$bench" --cache "$out/jpeg" --count identity --frames 1 --sizes 16m >/dev/null
+# A run is element:size, or element:size:tags:change (--tags, --change).
 runs="exifmux:100k exifmux:16m jifmux:100k jifmux:16m identity:100k identity:16m libexif:-"
-for run in $runs; do
-  what=${run%:*}
-  size=${run#*:}
+camera_runs="exifmux:100k:camera:none exifmux:100k:camera:event exifmux:100k:camera:setter
+  jifmux:100k:camera:event jifmux:100k:camera:setter identity:100k:none:event"
+# G_SLICE=always-malloc: GLib's slices are heap allocations, as newer GLib
+# makes them anyway.
+export G_SLICE=always-malloc
+for run in $runs $camera_runs; do
+  what=${run%%:*}
+  rest=${run#*:}
+  size=${rest%%:*}
+  extra=
+  case $rest in
+    *:*:*) tags=${rest#*:}; extra="--tags ${tags%:*} --change ${tags#*:}" ;;
+  esac
   for frames in $n $((2 * n)); do
-    args="--cache $out/jpeg --count $what --frames $frames --sizes ${size#-}"
+    args="--cache $out/jpeg --count $what --frames $frames --sizes ${size#-} $extra"
     [ "$size" = - ] && args="--count $what --frames $frames"
     valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-      "$bench" $args 2>"$tmp/cg.$what.$size.$frames" &
+      "$bench" $args 2>"$tmp/cg.$run.$frames" &
     valgrind --tool=dhat --dhat-out-file=/dev/null \
-      "$bench" $args 2>"$tmp/dh.$what.$size.$frames" &
+      "$bench" $args 2>"$tmp/dh.$run.$frames" &
   done
 done
 wait
@@ -115,11 +126,22 @@ echo "per frame, counted under valgrind: difference of $((2 * n)) and $n frames,
 echo
 echo "| run | image | instructions | heap allocations | heap bytes |"
 echo "|---|---|---|---|---|"
+# Instructions, heap allocations and heap bytes of one frame of a run.
+per_frame_figures() {
+  a=$tmp/cg.$1.$n b=$tmp/cg.$1.$((2 * n))
+  c=$tmp/dh.$1.$n d=$tmp/dh.$1.$((2 * n))
+  for f in "$a" "$b" "$c" "$d"; do
+    grep -q 'refs\|Total:' "$f" || { echo "valgrind failed:" >&2; cat "$f" >&2; exit 1; }
+  done
+  echo "$(per_frame "$(refs "$a")" "$(refs "$b")")" \
+    "$(per_frame "$(heap_blocks "$c")" "$(heap_blocks "$d")")" \
+    "$(per_frame "$(heap_bytes "$c")" "$(heap_bytes "$d")")"
+}
 for run in $runs; do
   what=${run%:*}
   size=${run#*:}
-  a=$tmp/cg.$what.$size.$n b=$tmp/cg.$what.$size.$((2 * n))
-  c=$tmp/dh.$what.$size.$n d=$tmp/dh.$what.$size.$((2 * n))
+  a=$tmp/cg.$run.$n b=$tmp/cg.$run.$((2 * n))
+  c=$tmp/dh.$run.$n d=$tmp/dh.$run.$((2 * n))
   for f in "$a" "$b" "$c" "$d"; do
     grep -q 'refs\|Total:' "$f" || { echo "valgrind failed:"; cat "$f"; exit 1; }
   done
@@ -150,3 +172,30 @@ read -r ir0 blocks0 bytes0 <"$tmp/per-frame.identity.100k"
 echo
 echo "target (this run | target | before):"
 echo "  heap allocations per frame, exifmux minus identity at 100k:  $((blocks - blocks0)) | at most 10 | 203"
+
+# The camera's tag set, constant and with the position changing before
+# every frame; identity is given the same tag events.
+echo
+echo "camera tag set at 100k, per frame (G_SLICE=always-malloc):"
+echo
+echo "| run | instructions | heap allocations | allocations above identity's |"
+echo "|---|---|---|---|"
+per_frame_figures identity:100k:none:event >"$tmp/per-frame.identity-event" || exit 1
+read -r ir0 blocks0 bytes0 <"$tmp/per-frame.identity.100k"
+read -r ire blockse bytese <"$tmp/per-frame.identity-event"
+for run in $camera_runs; do
+  per_frame_figures "$run" >"$tmp/per-frame.$run" || exit 1
+  read -r ir blocks bytes <"$tmp/per-frame.$run"
+  base=$blocks0
+  case $run in *:event) base=$blockse ;; esac
+  echo "| $run | $ir | $blocks | $((blocks - base)) |"
+done
+echo
+echo "target (this run | target | before):"
+for how in event setter; do
+  read -r ir blocks bytes <"$tmp/per-frame.exifmux:100k:camera:$how"
+  base=$blocks0
+  [ $how = event ] && base=$blockse
+  echo "  heap allocations a frame above identity, new position by $how:" \
+    "$((blocks - base)) | at most 10 | about 38 (setter)"
+done
