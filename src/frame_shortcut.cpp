@@ -67,10 +67,35 @@ same_value (const GValue *a, const GValue *b)
   }
 }
 
+
+/* Whether gst_value_compare's "equal" for values of this type is
+ * equality to the bit. It is not for doubles and floats (0.0 equals
+ * -0.0; gst_tag_list_is_equal lets doubles within 1e-7 pass), fractions
+ * (1/250 equals 2/500), date-times (the same second in another zone, or
+ * another microsecond, is equal) and lists (compared in any order); nor,
+ * to be safe, for any type not named here. */
+bool
+compared_exactly (GType type)
+{
+  switch (G_TYPE_FUNDAMENTAL (type)) {
+    case G_TYPE_STRING:
+    case G_TYPE_BOOLEAN:
+    case G_TYPE_INT:
+    case G_TYPE_UINT:
+    case G_TYPE_INT64:
+    case G_TYPE_UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-/* Value by value, in the list's order, each tag's values counted first:
- * even a tag without a merge function can be given a list of values. */
+/* The names in the list's order, by pointer (a tag list's names are its
+ * quarks' strings), and gst_tag_list_is_equal for the values: neither
+ * looks a name up. Only the tags whose values that comparison does not
+ * tell apart to the bit are read again, by name, each value once. */
 bool
 FrameShortcut::same_tags (const GstTagList *list) const
 {
@@ -79,14 +104,17 @@ FrameShortcut::same_tags (const GstTagList *list) const
   if (gst_tag_list_n_tags (list) != (gint) tags_seen_.size ())
     return false;
   guint i = 0;
-  for (const SeenTag &t : tags_seen_) {
+  for (const SeenTag &t : tags_seen_)
     if (gst_tag_list_nth_tag_name (list, i++) != t.name)
       return false;
-    if (gst_tag_list_get_tag_size (list, t.name) != t.values.size ())
-      return false;
-    for (guint k = 0; k < t.values.size (); k++) {
+  if (!gst_tag_list_is_equal (list, tags_))
+    return false;
+  for (const SeenTag &t : tags_seen_) {
+    if (!t.reread)
+      continue;
+    for (guint k = 0; k < t.count; k++) {
       const GValue *v = gst_tag_list_get_value_index (list, t.name, k);
-      if (!v || !same_value (v, t.values[k]))
+      if (!v || !same_value (v, seen_values_[t.first + k]))
         return false;
     }
   }
@@ -167,9 +195,13 @@ FrameShortcut::remember (const JpegHead &head, const ExifData *frame_entries,
     for (guint i = 0; i < (guint) gst_tag_list_n_tags (tags_); i++) {
       SeenTag t;
       t.name = gst_tag_list_nth_tag_name (tags_, i);
-      for (guint k = 0; k < gst_tag_list_get_tag_size (tags_, t.name); k++)
-        t.values.push_back (gst_tag_list_get_value_index (tags_, t.name, k));
-      tags_seen_.push_back (std::move (t));
+      t.first = (guint) seen_values_.size ();
+      t.count = gst_tag_list_get_tag_size (tags_, t.name);
+      for (guint k = 0; k < t.count; k++)
+        seen_values_.push_back (gst_tag_list_get_value_index (tags_, t.name, k));
+      /* A value given as a list is one GValue of type GST_TYPE_LIST. */
+      t.reread = t.count != 1 || !compared_exactly (G_VALUE_TYPE (seen_values_[t.first]));
+      tags_seen_.push_back (t);
     }
   }
   valid_pos_ = seen->valid_pos;
@@ -186,6 +218,7 @@ FrameShortcut::forget ()
 {
   valid_ = false;
   tags_seen_.clear ();
+  seen_values_.clear ();
   gst_clear_tag_list (&tags_);
   values_.clear ();
 }

@@ -48,15 +48,20 @@ class FrameShortcut {
 
   bool same_tags (const GstTagList *list) const;
 
-  /* One tag of the copy: its interned name and its values there. */
+  /* One tag of the copy: its interned name, its values there
+   * (seen_values_[first], count of them), and whether
+   * gst_tag_list_is_equal leaves them to be compared one by one. */
   struct SeenTag {
     const gchar *name;
-    std::vector<const GValue *> values;
+    guint first;
+    guint count;
+    bool reread;
   };
 
   bool valid_ = false;
   GstTagList *tags_ = nullptr;       /* what the last block was made from */
   std::vector<SeenTag> tags_seen_;  /* its tags, in its order */
+  std::vector<const GValue *> seen_values_;
   gboolean valid_pos_ = FALSE, valid_heading_ = FALSE;
   bool has_thumbnail_ = false;
   gboolean has_size_ = FALSE;

@@ -11,6 +11,7 @@
 #include "frame_shortcut.h"
 #include "jpeg_head.h"
 #include "old_block.h"
+#include "quark_count.h"
 
 #include <gst/gst.h>
 
@@ -413,6 +414,77 @@ GST_START_TEST (test_thumbnails_repeat_the_last_block)
 }
 GST_END_TEST;
 
+/* The camera's tags: strings, an orientation and four doubles. */
+void
+set_camera_tags (GstElement *element)
+{
+  set_tags (element, GST_TAG_MERGE_REPLACE, GST_TAG_DEVICE_MANUFACTURER, "Example Optics",
+      GST_TAG_DEVICE_MODEL, "EX-1", GST_TAG_APPLICATION_NAME, "camera-app 4.2",
+      "exif-mux-serial", "SN-1", GST_TAG_GEO_LOCATION_LATITUDE, 48.85837,
+      GST_TAG_GEO_LOCATION_LONGITUDE, 2.294481, GST_TAG_GEO_LOCATION_ELEVATION, 35.5,
+      GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, 123.4, GST_TAG_IMAGE_ORIENTATION,
+      "rotate-90", GST_TAG_ARTIST, "North", GST_TAG_COPYRIGHT, "(c) 2026", NULL);
+  g_object_set (element, "geolocation-valid-pos", TRUE, "geolocation-valid-heading", TRUE,
+      NULL);
+}
+
+/* Tags unchanged since the last frame: GLib's process-wide quark lock is
+ * taken only for the values that gst_tag_list_is_equal cannot tell apart
+ * exactly (doubles, fractions, date-times, lists), once per value. */
+GST_START_TEST (test_unchanged_tags_take_few_quark_locks)
+{
+  fail_unless (quark_count::intercepts (), "libgstreamer's quark calls are not counted");
+  const DatacacheStandinValue rows[] = { { 0, 0, { 0, 400, 28, 8000 } } };
+  fail_unless_equals_int (datacache_standin_set_values (rows, G_N_ELEMENTS (rows)), 0);
+  struct Case {
+    const char *name;
+    std::function<void (GstElement *)> tags;
+    guint most;  /* quark calls a frame */
+  };
+  const Case cases[] = {
+    { "no tags", [] (GstElement *) {}, 0 },
+    { "strings and numbers", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_DEVICE_MODEL, "EX-1", GST_TAG_ARTIST,
+            "North", "exif-mux-exposure-mode", 1u, "capturing-iso-speed", 200, NULL);
+      }, 0 },
+    { "the camera's set", set_camera_tags, 4 },
+    { "with a fraction and a date", [] (GstElement *e) {
+        set_camera_tags (e);
+        GstDateTime *d = gst_date_time_new (1.0, 2025, 5, 6, 7, 8, 9);
+        set_tags (e, GST_TAG_MERGE_REPLACE, "capturing-shutter-speed", 1, 250,
+            GST_TAG_DATE_TIME, d, NULL);
+        gst_date_time_unref (d);
+      }, 6 },
+    { "with three artists", [] (GstElement *e) {
+        set_camera_tags (e);
+        set_tags (e, GST_TAG_MERGE_APPEND, GST_TAG_ARTIST, "South", GST_TAG_ARTIST, "West",
+            NULL);
+      }, 7 },
+  };
+  for (const Case &c : cases) {
+    GstHarness *h = new_harness ();
+    const FrameShortcut *shortcut = GST_EXIF_MUX (h->element)->priv->frame_shortcut;
+    c.tags (h->element);
+    for (guint i = 0; i < 2; i++)
+      gst_buffer_unref (gst_harness_push_and_pull (h, frame (i, true, true, 64)));
+    constexpr guint kFrames = 10;
+    const guint64 hits = shortcut->hits ();
+    guint64 calls = 0;
+    for (guint i = 2; i < 2 + kFrames; i++) {
+      GstBuffer *in = frame (i, true, true, 64);
+      quark_count::start ();
+      fail_unless_equals_int (gst_harness_push (h, in), GST_FLOW_OK);
+      calls += quark_count::stop ();
+      gst_buffer_unref (gst_harness_pull (h));
+    }
+    fail_unless_equals_int (shortcut->hits () - hits, kFrames);
+    fail_unless (calls <= c.most * kFrames, "%s: %" G_GUINT64_FORMAT " quark calls in %u frames,"
+        " at most %u a frame expected", c.name, calls, kFrames, c.most);
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
 static Suite *
 frame_shortcut_suite ()
 {
@@ -420,6 +492,7 @@ frame_shortcut_suite ()
   TCase *tc = tcase_create ("stream");
   tcase_add_test (tc, test_repeats_only_what_may_be_repeated);
   tcase_add_test (tc, test_thumbnails_repeat_the_last_block);
+  tcase_add_test (tc, test_unchanged_tags_take_few_quark_locks);
   suite_add_tcase (s, tc);
   return s;
 }
