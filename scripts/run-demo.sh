@@ -5,7 +5,7 @@
 #   scripts/run-demo.sh [exifmux-camera options]   e.g. -n 10 -r 1280x720
 #
 # Environment: BUILD (build folder, default build), OUT (output folder,
-# default out), both relative to the repository.
+# default out), each relative to the repository or absolute.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +22,9 @@ meson compile -C "$build"
 
 # The data-cache driver stand-in answers the exposure queries that the
 # camera's kernel driver would; without it frames have no exposure entries.
-standin="$root/$build/standin/libdatacache-standin.so"
+case $build in /*) build_dir=$build ;; *) build_dir=$root/$build ;; esac
+case $out in /*) out_dir=$out ;; *) out_dir=$root/$out ;; esac
+standin="$build_dir/standin/libdatacache-standin.so"
 if [ -f "$standin" ]; then
   preload="$standin${LD_PRELOAD:+:$LD_PRELOAD}"
   echo "run-demo: data-cache stand-in $standin"
@@ -32,7 +34,7 @@ else
 fi
 
 rm -f "$out"/frame-*.jpg
-LD_PRELOAD="$preload" GST_PLUGIN_PATH="$root/$build/src${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}" \
+LD_PRELOAD="$preload" GST_PLUGIN_PATH="$build_dir/src${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}" \
   "$build/examples/exifmux-camera" --output "$out" "$@"
 
 set -- "$out"/frame-*.jpg
@@ -44,4 +46,4 @@ exiftool -G1 -a -Make -Model -Software -SerialNumber -DateTimeOriginal \
   -FNumber -ISO -ExposureMode -ExifImageWidth -ExifImageHeight -GPSLatitude \
   -GPSLongitude -GPSImgDirectionRef -GPSImgDirection "$first"
 echo
-echo "run-demo: JPEGs are in $root/$out"
+echo "run-demo: JPEGs are in $out_dir"
