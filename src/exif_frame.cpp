@@ -7,6 +7,7 @@
 
 #include <libexif/exif-utils.h>
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -310,6 +311,78 @@ add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
       (long) local.tm_gmtoff);
 }
 
+/* A device fault is said once per element: on the bus and in the debug
+ * log, at the first frame it costs its exposure. It is said again only
+ * once the device has answered this many lookups in a row (about a second
+ * of frames), so that one that fails now and then is not reported frame
+ * after frame. */
+constexpr guint kAnswersToRecover = 30;
+
+GstResourceError
+fault_code (const SensorFault &fault)
+{
+  if (fault.stage == SENSOR_FAULT_QUERY)
+    return GST_RESOURCE_ERROR_READ;
+  if (fault.stage == SENSOR_FAULT_OPEN && fault.error == ENOENT)
+    return GST_RESOURCE_ERROR_NOT_FOUND;
+  return GST_RESOURCE_ERROR_OPEN_READ_WRITE;
+}
+
+gchar *
+fault_text (const SensorFault &fault)
+{
+  const char *what = fault.stage == SENSOR_FAULT_OPEN ? "cannot be opened"
+      : fault.stage == SENSOR_FAULT_REGISTER ? "refused the registration"
+      : "does not answer queries";
+  return g_strdup_printf ("Data-cache device /dev/" DATACACHE_DEVICE_PREFIX "%u %s: %s",
+      fault.device, what, g_strerror (fault.error));
+}
+
+void
+report_device_fault (GstExifMux *self, guint channel, const SensorFault &lookup)
+{
+  GstExifMuxPrivate *priv = self->priv;
+  auto &report = priv->device_report;
+  const guint epoch = (guint) g_atomic_int_get (&priv->fault_epoch);
+  if (report.epoch != epoch)
+    report = { FALSE, epoch, 0 };
+  report.answered = 0;
+  if (report.said)
+    return;
+  report.said = TRUE;
+  /* An element that never got the device: why it did not is the fault. */
+  GST_OBJECT_LOCK (self);
+  const SensorFault fault = priv->holds_channel || priv->acquire_fault.stage == SENSOR_FAULT_NONE
+      ? lookup : priv->acquire_fault;
+  GST_OBJECT_UNLOCK (self);
+  gchar *text = fault_text (fault);
+  gchar *debug = g_strdup_printf ("sensor channel %u: frames get no exposure entries "
+      "until the device answers", channel);
+  GST_WARNING_OBJECT (self, "%s; %s", text, debug);
+  gst_element_message_full (GST_ELEMENT (self), GST_MESSAGE_WARNING, GST_RESOURCE_ERROR,
+      fault_code (fault), text, debug, __FILE__, GST_FUNCTION, __LINE__);
+}
+
+/* Costs one test per frame while nothing was said. */
+void
+note_device_answer (GstExifMux *self, guint channel)
+{
+  auto &report = self->priv->device_report;
+  if (G_LIKELY (!report.said))
+    return;
+  if (report.epoch != (guint) g_atomic_int_get (&self->priv->fault_epoch)) {
+    report.said = FALSE;  /* said about another channel, or before a stop */
+    return;
+  }
+  if (++report.answered < kAnswersToRecover)
+    return;
+  GST_INFO_OBJECT (self, "data-cache device /dev/" DATACACHE_DEVICE_PREFIX "%u answers "
+      "again: frames on sensor channel %u have exposure entries again",
+      exif_sensor_data_device (channel), channel);
+  report.said = FALSE;
+  report.answered = 0;
+}
+
 /* The exposure the sensor used for this frame, keyed by its PTS. */
 void
 add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
@@ -327,11 +400,14 @@ add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
   SensorData sensor = {};
   const guint64 us = pts / 1000;
   const FrameTime time = { (guint32) (us / 1000000), (guint32) (us % 1000000) };
-  if (!exif_sensor_data_get_sensor_data (&time, channel, &sensor)) {
+  SensorFault fault = {};
+  if (!exif_sensor_data_lookup (&time, channel, &sensor, &fault)) {
     GST_LOG_OBJECT (self, "no sensor data for %u.%06u on channel %u",
         time.seconds, time.microseconds, channel);
+    report_device_fault (self, channel, fault);
     return;
   }
+  note_device_answer (self, channel);
   exif_mux_set_short (exif, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, sensor.iso_speed);
   exif_mux_set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME,
       { sensor.exposure_time_us, 1000000 });

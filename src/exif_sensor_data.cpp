@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -48,12 +49,33 @@ channel_ok (guint channel, const char *function)
   return FALSE;
 }
 
+void
+set_fault (SensorFault *fault, SensorFaultStage stage, guint channel, int error)
+{
+  if (fault)
+    *fault = { stage, device_number (channel), error };
+}
+
 }  // namespace
 
 gboolean
 exif_sensor_data_init (guint channel)
 {
   if (!channel_ok (channel, "exif_sensor_data_init"))
+    return FALSE;
+  return exif_sensor_data_acquire (channel, nullptr);
+}
+
+guint
+exif_sensor_data_device (guint channel)
+{
+  return device_number (channel);
+}
+
+gboolean
+exif_sensor_data_acquire (guint channel, SensorFault *fault)
+{
+  if (!channel_ok (channel, "exif_sensor_data_acquire"))
     return FALSE;
 
   g_mutex_lock (&channel_lock[channel]);
@@ -68,11 +90,14 @@ exif_sensor_data_init (guint channel)
   g_snprintf (path, sizeof path, "/dev/" DATACACHE_DEVICE_PREFIX "%u",
       device_number (channel));
   ch.fd = open (path, O_RDWR);
-  if (ch.fd >= 0) {
+  if (ch.fd < 0) {
+    set_fault (fault, SENSOR_FAULT_OPEN, channel, errno);
+  } else {
     DatacacheRegisterRequest request = { DATACACHE_REGISTER_NAME,
       DATACACHE_REGISTER_PARAMS };
     ch.registration = ioctl (ch.fd, DATACACHE_IOC_REGISTER, &request);
     if (ch.registration < 0) {
+      set_fault (fault, SENSOR_FAULT_REGISTER, channel, errno);
       close (ch.fd);
       ch.fd = -1;
     } else {
@@ -112,6 +137,15 @@ exif_sensor_data_get_sensor_data (const FrameTime *time, guint channel,
 {
   if (!channel_ok (channel, "exif_sensor_data_get_sensor_data"))
     return FALSE;
+  return exif_sensor_data_lookup (time, channel, out, nullptr);
+}
+
+gboolean
+exif_sensor_data_lookup (const FrameTime *time, guint channel, SensorData *out,
+    SensorFault *fault)
+{
+  if (!channel_ok (channel, "exif_sensor_data_lookup"))
+    return FALSE;
 
   g_mutex_lock (&channel_lock[channel]);
   SensorChannel &ch = channels[channel];
@@ -121,6 +155,7 @@ exif_sensor_data_get_sensor_data (const FrameTime *time, guint channel,
     ch.query.seconds = time->seconds;
     ch.query.microseconds = time->microseconds;
     if (ioctl (ch.fd, DATACACHE_IOC_QUERY, &ch.query) < 0) {
+      set_fault (fault, SENSOR_FAULT_QUERY, channel, errno);
       have_remembered[channel] = FALSE;
       g_mutex_unlock (&channel_lock[channel]);
       return FALSE;

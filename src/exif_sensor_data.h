@@ -36,10 +36,29 @@ typedef struct datacache_register DatacacheRegisterRequest;
 typedef struct datacache_reply DatacacheReply;
 typedef struct datacache_query DatacacheQuery;
 
+/* What went wrong when a channel gave no data: the step that failed, the
+ * device node it was on ("/dev/datacache%u") and its errno. The module
+ * logs nothing itself; its callers decide what to say, and how often. */
+enum SensorFaultStage {
+  SENSOR_FAULT_NONE,
+  SENSOR_FAULT_OPEN,
+  SENSOR_FAULT_REGISTER,
+  SENSOR_FAULT_QUERY,
+};
+
+struct SensorFault {
+  SensorFaultStage stage;
+  guint device;
+  int error;
+};
+
 /* Acquire one reference on a channel, opening and registering its device
  * when nobody holds it. Failures are silent; the next acquisition retries.
  * TRUE when the reference was taken: only then may the caller release one. */
 gboolean exif_sensor_data_init (guint channel);
+
+/* The same, with *fault (when given) saying why not on FALSE. */
+gboolean exif_sensor_data_acquire (guint channel, SensorFault *fault);
 
 /* Drop one reference; the last one closes the device. */
 void exif_sensor_data_destroy (guint channel);
@@ -48,6 +67,13 @@ void exif_sensor_data_destroy (guint channel);
  * *out untouched otherwise. A repeated time is answered from memory. */
 gboolean exif_sensor_data_get_sensor_data (const FrameTime *time,
     guint channel, SensorData *out);
+
+/* The same, with *fault (when given) saying why not on FALSE. */
+gboolean exif_sensor_data_lookup (const FrameTime *time, guint channel,
+    SensorData *out, SensorFault *fault);
+
+/* The number N of the device node "/dev/datacacheN" that serves a channel. */
+guint exif_sensor_data_device (guint channel);
 
 G_END_DECLS
 

@@ -184,8 +184,11 @@ gst_exif_mux_init (GstExifMux *self)
   priv->thumbnails = new ThumbnailQueue (GST_OBJECT (self));
 
   priv->held_channel = priv->channel;
-  priv->holds_channel = exif_sensor_data_init (priv->held_channel);
+  priv->acquire_fault = {};
+  priv->holds_channel = exif_sensor_data_acquire (priv->held_channel, &priv->acquire_fault);
   priv->channel_warning_pending = FALSE;
+  priv->fault_epoch = 0;
+  priv->device_report = {};
 }
 
 static void
@@ -219,10 +222,14 @@ gst_exif_mux_switch_channel (GstExifMux *self, guint channel)
     g_atomic_int_set ((gint *) &priv->channel, (gint) channel);
     return;
   }
-  const gboolean taken = exif_sensor_data_init (channel);
+  SensorFault fault = {};
+  const gboolean taken = exif_sensor_data_acquire (channel, &fault);
   /* Frames from now on look up the new channel; one being built on the
    * old channel is serialised with its release by the channel's mutex. */
   g_atomic_int_set ((gint *) &priv->channel, (gint) channel);
+  priv->acquire_fault = fault;
+  /* A device of its own: its faults are said afresh. */
+  g_atomic_int_inc (&priv->fault_epoch);
   if (priv->holds_channel)
     exif_sensor_data_destroy (priv->held_channel);
   priv->held_channel = channel;
@@ -514,8 +521,11 @@ gst_exif_mux_change_state (GstElement *element, GstStateChange transition)
     thumbnails->start ();
   /* Before the pads are deactivated: that takes the stream locks, which
    * chain functions waiting for thumbnails or for room hold. */
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     thumbnails->stop ();
+    /* A restart says a fault that persists once more. */
+    g_atomic_int_inc (&GST_EXIF_MUX (element)->priv->fault_epoch);
+  }
   return GST_ELEMENT_CLASS (gst_exif_mux_parent_class)->change_state (element, transition);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gst/gst.h>
 
+#include "exif_sensor_data.h"
+
 G_BEGIN_DECLS
 
 #define GST_TYPE_EXIF_MUX (gst_exif_mux_get_type ())
@@ -37,6 +39,18 @@ struct GstExifMuxPrivate {
    * to post the warning on: it goes out when the element starts. Under the
    * object lock. */
   gboolean channel_warning_pending;
+  /* Why the held channel could not be acquired, when it could not (under
+   * the object lock), and a count that moves whenever what the device
+   * reports were about changes: a new channel, a stop. */
+  SensorFault acquire_fault;
+  guint fault_epoch;
+  /* The streaming thread's: whether a device fault was said in this epoch,
+   * and how many lookups have answered in a row since. */
+  struct {
+    gboolean said;
+    guint epoch;
+    guint answered;
+  } device_report;
   /* The streaming thread's: the last EXIF block, patched frame by frame. */
   BlockTemplate *block_template;
   /* The streaming thread's too: when the last block can be repeated. */

@@ -100,45 +100,104 @@ rational_value (const Entry &e)
 
 /* A step of a scenario. Elements live in numbered slots. */
 struct Step {
-  enum Kind { CREATE, DROP, ACT, FRAME } kind;
+  enum Kind { CREATE, DROP, ACT, FRAME, RESTART, CHANNEL, SAID } kind;
   int slot = 0;
-  bool exposure = false;   /* FRAME: whether the entries are expected */
+  /* FRAME: whether the entries are expected (-1: either), how many frames */
+  int exposure = 0;
   std::function<void ()> act = nullptr;
+  int count = 1;
+  /* SAID: the slot's bus warnings since the last SAID (`count`), each with
+   * all of `words`, and its "answers again" lines (`exposure`) */
+  std::vector<const char *> words = {};
 };
 
 Step create (int slot) { return { Step::CREATE, slot }; }
 Step drop (int slot) { return { Step::DROP, slot }; }
 Step frame (int slot, bool exposure) { return { Step::FRAME, slot, exposure }; }
+Step frames (int slot, int n, int exposure) { return { Step::FRAME, slot, exposure, nullptr, n }; }
 Step act (std::function<void ()> f) { return { Step::ACT, 0, false, std::move (f) }; }
+/* Through READY and back to PLAYING, as an application restarts. */
+Step restart (int slot) { return { Step::RESTART, slot }; }
+Step channel (int slot, int number) { return { Step::CHANNEL, slot, 0, nullptr, number }; }
+Step said (int slot, int warnings, std::vector<const char *> words = {}, int again = 0)
+{
+  return { Step::SAID, slot, again, nullptr, warnings, std::move (words) };
+}
 
 struct Scenario {
   const char *name;
   std::vector<Step> steps;
 };
 
+/* The element's messages from one slot: its debug log lines at `level`
+ * with all of `words`. */
+size_t
+lines_of (const DebugCapture &debug, GstHarness *h, GstDebugLevel level,
+    std::initializer_list<const char *> words)
+{
+  size_t n = 0;
+  for (const std::string &line : debug.find (level, words, GST_OBJECT_NAME (h->element)))
+    n += !line.empty ();
+  return n;
+}
+
 void
 run (const Scenario &s)
 {
   LogCapture log;
+  DebugCapture debug (GST_LEVEL_INFO);
   GstHarness *slots[3] = {};
+  GstBus *buses[3] = {};
+  size_t warned[3] = {}, again[3] = {};  /* debug log lines already counted */
   std::unique_ptr<Content> baseline;
   GstClockTime pts = GST_SECOND;
   int n = 0;
 
   for (const Step &step : s.steps) {
     n++;
+    GstHarness *h = slots[step.slot];
     switch (step.kind) {
       case Step::CREATE:
         slots[step.slot] = new_harness ();
+        buses[step.slot] = attach_bus (slots[step.slot]);
+        warned[step.slot] = again[step.slot] = 0;
         break;
       case Step::DROP:
-        gst_harness_teardown (slots[step.slot]);
+        gst_element_set_bus (h->element, nullptr);
+        gst_object_unref (buses[step.slot]);
+        gst_harness_teardown (h);
         slots[step.slot] = nullptr;
         break;
       case Step::ACT:
         step.act ();
         break;
-      case Step::FRAME: {
+      case Step::RESTART:
+        fail_unless_equals_int (gst_element_set_state (h->element, GST_STATE_READY),
+            GST_STATE_CHANGE_SUCCESS);
+        fail_unless_equals_int (gst_element_set_state (h->element, GST_STATE_PLAYING),
+            GST_STATE_CHANGE_SUCCESS);
+        break;
+      case Step::CHANNEL:
+        g_object_set (h->element, "channel", (guint) step.count, NULL);
+        break;
+      case Step::SAID: {
+        /* Each warning on the bus is one WARNING line in the debug log. */
+        const std::vector<std::string> posted = pop_warnings (buses[step.slot]);
+        fail_unless_equals_int (posted.size (), step.count);
+        for (const std::string &w : posted)
+          for (const char *word : step.words)
+            fail_unless (w.find (word) != std::string::npos, "%s, step %d: '%s' lacks '%s'",
+                s.name, n, w.c_str (), word);
+        const size_t warnings = lines_of (debug, h, GST_LEVEL_WARNING, {});
+        fail_unless_equals_int (warnings - warned[step.slot], step.count);
+        warned[step.slot] = warnings;
+        const size_t answers = lines_of (debug, h, GST_LEVEL_INFO, { "answers again" });
+        fail_unless_equals_int (answers - again[step.slot], step.exposure);
+        again[step.slot] = answers;
+        break;
+      }
+      case Step::FRAME:
+       for (int i = 0; i < step.count; i++) {
         /* A new frame time each time: nothing is answered from memory. */
         pts += 40 * GST_MSECOND;
         const Bytes in = jpeg_bytes ();
@@ -157,15 +216,20 @@ run (const Scenario &s)
 
         for (int tag : kExposureTags) {
           const Entry e = entry (exif.get (), EXIF_IFD_EXIF, tag);
-          fail_unless (e.present == step.exposure, "%s, step %d: exposure tag 0x%04x %s",
-              s.name, n, tag, step.exposure ? "missing" : "present");
+          fail_unless (step.exposure < 0 || e.present == (step.exposure == 1),
+              "%s, step %d: exposure tag 0x%04x %s", s.name, n, tag,
+              step.exposure ? "missing" : "present");
           if (e.present)
             fail_unless (e.data == expected_exposure (pts, tag),
                 "%s, step %d: tag 0x%04x is not the driver's value", s.name, n, tag);
         }
         for (int tag : kApexTags) {
           const Entry e = entry (exif.get (), EXIF_IFD_EXIF, tag);
-          const double apex = step.exposure ? expected_apex (pts, tag) : NAN;
+          /* Either: as the exposure entries came. */
+          const bool exposure = step.exposure < 0
+              ? entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME).present
+              : step.exposure == 1;
+          const double apex = exposure ? expected_apex (pts, tag) : NAN;
           fail_unless (e.present == !std::isnan (apex), "%s, step %d: APEX tag 0x%04x %s",
               s.name, n, tag, e.present ? "present" : "missing");
           if (e.present)
@@ -178,16 +242,20 @@ run (const Scenario &s)
           baseline = std::make_unique<Content> (c);
         fail_unless (c == *baseline, "%s, step %d: content besides exposure changed",
             s.name, n);
-        break;
-      }
+       }
+       break;
     }
   }
-  for (GstHarness *h : slots)
-    if (h)
-      gst_harness_teardown (h);
+  for (int i = 0; i < 3; i++)
+    if (slots[i]) {
+      gst_element_set_bus (slots[i]->element, nullptr);
+      gst_object_unref (buses[i]);
+      gst_harness_teardown (slots[i]);
+    }
   datacache_standin_clear_faults ();
   fail_unless_equals_int (datacache_standin_open_descriptors (-1), 0);
-  /* Faults are silent: the element logs nothing through GLib. */
+  /* The element says faults on the bus and in its debug log, never
+   * through GLib. */
   log.expect_none ();
 }
 
@@ -244,6 +312,64 @@ const Scenario kStreamingFaults[] = {
       drop (1), frame (2, true), drop (2) } },
 };
 
+/* What an operator sees: each fault once per element, on its bus and as a
+ * WARNING in the debug log, naming the device and the errno; the device
+ * answering again once it has for a while, in an INFO line; and a fault
+ * after that once more. */
+const char *const kDevice0 = "/dev/datacache0";
+const Scenario kReports[] = {
+  { "30 frames without the device", {
+      act (remove0), create (0), frames (0, 30, false),
+      said (0, 1, { kDevice0, "cannot be opened", "No such file or directory" }),
+      frames (0, 30, false), said (0, 0) } },
+  { "open refused", {
+      act ([] { datacache_standin_fail_open (0, EACCES); }), create (0), frames (0, 5, false),
+      said (0, 1, { kDevice0, "cannot be opened", "Permission denied" }) } },
+  { "registration refused", {
+      act ([] { datacache_standin_fail_register (0, EPERM); }), create (0),
+      frames (0, 5, false),
+      said (0, 1, { kDevice0, "refused the registration", "Operation not permitted" }) } },
+  { "queries fail, answer again, fail again", {
+      create (0), frames (0, 3, true), said (0, 0),
+      act ([] { datacache_standin_fail_queries (1, EIO); }), frames (0, 10, false),
+      said (0, 1, { kDevice0, "does not answer queries", "Input/output error",
+          "channel 1" }),
+      act ([] { datacache_standin_fail_queries (0, 0); }), frames (0, 29, true),
+      said (0, 0, {}, 0), frames (0, 1, true), said (0, 0, {}, 1),
+      act ([] { datacache_standin_fail_queries (1, ETIMEDOUT); }), frames (0, 4, false),
+      said (0, 1, { kDevice0, "Connection timed out" }) } },
+  { "every third query fails: said once", {
+      create (0), frames (0, 3, true),
+      act ([] { datacache_standin_fail_queries (3, EIO); }), frames (0, 30, -1),
+      said (0, 1, { kDevice0, "Input/output error" }) } },
+  { "device goes away under an element and comes back", {
+      create (0), frame (0, true), act (remove0), frames (0, 5, false),
+      said (0, 1, { kDevice0, "No such device" }),
+      act (restore0), frames (0, 30, true), said (0, 0, {}, 1) } },
+  { "each element says it once", {
+      act (remove0), create (0), create (1), frames (0, 5, false), frames (1, 5, false),
+      said (0, 1, { kDevice0 }), said (1, 1, { kDevice0 }) } },
+  { "back through another element's acquisition", {
+      act (remove0), create (0), frames (0, 3, false), said (0, 1, { "cannot be opened" }),
+      act (restore0), create (1), frames (0, 30, true), frames (1, 30, true),
+      said (0, 0, {}, 1), said (1, 0) } },
+  { "a restart says it once more", {
+      act (remove0), create (0), frames (0, 3, false), said (0, 1),
+      restart (0), frames (0, 3, false), said (0, 1, { kDevice0, "cannot be opened" }) } },
+  { "a new channel's fault is its own", {
+      act ([] { datacache_standin_remove_device (1); }), create (0), frames (0, 2, true),
+      channel (0, 2), frames (0, 3, false),
+      said (0, 1, { "/dev/datacache1", "cannot be opened", "channel 2" }),
+      channel (0, 1), frames (0, 3, true), said (0, 0),
+      channel (0, 2), frames (0, 3, false), said (0, 1, { "/dev/datacache1" }) } },
+};
+
+GST_START_TEST (test_reports)
+{
+  run (kReports[__i__]);
+}
+GST_END_TEST;
+
 GST_START_TEST (test_acquisition_faults)
 {
   run (kAcquisitionFaults[__i__]);
@@ -267,6 +393,7 @@ faults_suite (void)
   /* One child per scenario: the channels are process-wide. */
   tcase_add_loop_test (tc, test_acquisition_faults, 0, G_N_ELEMENTS (kAcquisitionFaults));
   tcase_add_loop_test (tc, test_streaming_faults, 0, G_N_ELEMENTS (kStreamingFaults));
+  tcase_add_loop_test (tc, test_reports, 0, G_N_ELEMENTS (kReports));
   return s;
 }
 

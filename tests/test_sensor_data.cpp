@@ -527,6 +527,59 @@ GST_START_TEST (test_concurrent_channels)
 }
 GST_END_TEST;
 
+/* What failed, where and with which errno: the record the element words
+ * its warnings from. The module itself stays silent. */
+const struct FaultRecordCase {
+  const char *name;
+  guint channel;
+  void (*fault) ();
+  bool acquired;          /* the acquisition succeeds, the lookup fails */
+  SensorFault expected;
+} fault_records[] = {
+  { "open fails", 1, [] { datacache_standin_fail_open (0, ENOENT); }, false,
+    { SENSOR_FAULT_OPEN, 0, ENOENT } },
+  { "open refused on the second device", 2, [] { datacache_standin_fail_open (1, EACCES); },
+    false, { SENSOR_FAULT_OPEN, 1, EACCES } },
+  { "device gone", 0, [] { datacache_standin_remove_device (0); }, false,
+    { SENSOR_FAULT_OPEN, 0, ENOENT } },
+  { "registration refused", 1, [] { datacache_standin_fail_register (0, EPERM); }, false,
+    { SENSOR_FAULT_REGISTER, 0, EPERM } },
+  { "query fails", 2, [] { datacache_standin_fail_queries (1, EIO); }, true,
+    { SENSOR_FAULT_QUERY, 1, EIO } },
+  { "device gone after the acquisition", 1, [] { datacache_standin_remove_device (0); },
+    true, { SENSOR_FAULT_QUERY, 0, ENODEV } },
+  { "nobody acquired the channel", 0, nullptr, false, { SENSOR_FAULT_QUERY, 0, EBADF } },
+};
+
+GST_START_TEST (test_fault_records)
+{
+  const FaultRecordCase &c = fault_records[__i__];
+  LogCapture log;
+  SensorFault fault = {};
+  if (c.fault && !c.acquired)
+    c.fault ();
+  if (c.fault)
+    fail_unless_equals_int (exif_sensor_data_acquire (c.channel, &fault), c.acquired);
+  if (!c.fault || c.acquired) {
+    /* Then the lookup is what fails. */
+    fail_unless_equals_int (fault.stage, SENSOR_FAULT_NONE);
+    if (c.fault)
+      c.fault ();
+    FrameTime t = { 1, 0 };
+    SensorData out = untouched ();
+    fail_if (exif_sensor_data_lookup (&t, c.channel, &out, &fault), "%s", c.name);
+    expect_untouched (out);
+  }
+  fail_unless_equals_int (fault.stage, c.expected.stage);
+  fail_unless_equals_int (fault.device, c.expected.device);
+  fail_unless_equals_int (fault.error, c.expected.error);
+  fail_unless_equals_int (exif_sensor_data_device (c.channel), kDeviceOf[c.channel]);
+  if (c.acquired)
+    exif_sensor_data_destroy (c.channel);
+  log.expect_none ();
+}
+GST_END_TEST;
+
 static Suite *
 sensor_data_suite (void)
 {
@@ -557,6 +610,7 @@ sensor_data_suite (void)
   tcase_add_loop_test (failures, test_query_failure_asks_again, 0,
       G_N_ELEMENTS (query_faults));
   tcase_add_test (failures, test_unacquired_channel_is_silent);
+  tcase_add_loop_test (failures, test_fault_records, 0, G_N_ELEMENTS (fault_records));
   suite_add_tcase (s, failures);
 
   TCase *threads = tcase_create ("threads");

@@ -260,22 +260,27 @@ DebugCapture::~DebugCapture ()
 
 void
 DebugCapture::take (GstDebugCategory *category, GstDebugLevel level, const gchar *,
-    const gchar *, gint, GObject *, GstDebugMessage *message, gpointer self)
+    const gchar *, gint, GObject *object, GstDebugMessage *message, gpointer self)
 {
   if (!g_str_equal (gst_debug_category_get_name (category), "exifmux"))
     return;
   auto *capture = static_cast<DebugCapture *> (self);
+  /* An element's name is read under its lock, which the logging thread
+   * may hold: the name's pointer is taken as it is, as GStreamer's own
+   * log function does. */
+  const char *name = object && GST_IS_OBJECT (object) ? GST_OBJECT_NAME (object) : nullptr;
   std::lock_guard<std::mutex> locker (capture->lock_);
-  capture->messages_.push_back ({ level, gst_debug_message_get (message) });
+  capture->messages_.push_back ({ level, name ? name : "", gst_debug_message_get (message) });
 }
 
 std::vector<std::string>
-DebugCapture::find (GstDebugLevel level, std::initializer_list<const char *> words) const
+DebugCapture::find (GstDebugLevel level, std::initializer_list<const char *> words,
+    const char *object) const
 {
   std::lock_guard<std::mutex> locker (lock_);
   std::vector<std::string> found;
   for (const Message &m : messages_)
-    if (m.level == level && contains_all (m.text, words))
+    if (m.level == level && contains_all (m.text, words) && (!object || m.object == object))
       found.push_back (m.text);
   return found;
 }

@@ -97,6 +97,7 @@ class DebugCapture {
  public:
   struct Message {
     GstDebugLevel level;
+    std::string object;  /* the name of the object it is about, if any */
     std::string text;
   };
   explicit DebugCapture (GstDebugLevel level = GST_LEVEL_INFO);
@@ -104,9 +105,10 @@ class DebugCapture {
   DebugCapture (const DebugCapture &) = delete;
   DebugCapture &operator= (const DebugCapture &) = delete;
 
-  /* The messages at exactly `level` that contain every one of `words`. */
+  /* The messages at exactly `level` that contain every one of `words`,
+   * about the object named `object` when one is given. */
   std::vector<std::string> find (GstDebugLevel level,
-      std::initializer_list<const char *> words = {}) const;
+      std::initializer_list<const char *> words = {}, const char *object = nullptr) const;
   void clear ();
 
  private:
