@@ -4,6 +4,7 @@
 #include "exif_arena.h"
 #include "exif_entries.h"
 #include "exif_thumbnail.h"
+#include "extra_entries.h"
 #include "tag_mapping.h"
 
 #include <libexif/exif-log.h>
@@ -17,7 +18,8 @@ GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 
 namespace {
 
-/* Removes the largest free-length string entry; FALSE when none is left. */
+/* Removes the largest free-length string entry, a tag's or an extra
+ * entry's; FALSE when none is left. */
 gboolean
 drop_largest_string_entry (ExifData *exif)
 {
@@ -25,7 +27,8 @@ drop_largest_string_entry (ExifData *exif)
   for (ExifContent *content : exif->ifd) {
     for (unsigned i = 0; i < content->count; i++) {
       ExifEntry *e = content->entries[i];
-      if (tag_mapping_is_string_entry (exif_content_get_ifd (content), e->tag)
+      const ExifIfd ifd = exif_content_get_ifd (content);
+      if ((tag_mapping_is_string_entry (ifd, e->tag) || extra_entries_is_string_entry (ifd, e->tag))
           && (!largest || e->size > largest->size))
         largest = e;
     }

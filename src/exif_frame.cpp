@@ -3,6 +3,7 @@
 
 #include "exif_arena.h"
 #include "exif_sensor_data.h"
+#include "image_unique_id.h"
 #include "tag_mapping.h"
 
 #include <libexif/exif-utils.h>
@@ -187,6 +188,7 @@ add_tag_entries (GstExifMux *self, ExifData *exif, TagStageInputs *seen = nullpt
     seen->tags = list ? gst_tag_list_copy (list) : nullptr;
     seen->valid_pos = gst_exif_mux_valid_pos (self);
     seen->valid_heading = gst_exif_mux_valid_heading (self);
+    seen->extras = self->priv->extra_entries->current ();
   }
   TagForeachContext ctx = { exif, self };
   if (const GstTagList *list = gst_tag_setter_get_tag_list (setter))
@@ -205,6 +207,8 @@ add_tag_entries (GstExifMux *self, ExifData *exif, TagStageInputs *seen = nullpt
   if (list && gst_exif_mux_valid_heading (self))
     convert_direction (exif, list, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
         EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DEST_BEARING);
+  /* Last: they fill in only what the element and the tags leave open. */
+  self->priv->extra_entries->add_to (GST_OBJECT (self), exif);
   GST_OBJECT_UNLOCK (self);
 }
 
@@ -419,6 +423,17 @@ add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
       sensor.exposure_time_us, sensor.f_number_x10, sensor.iso_speed);
 }
 
+/* A new ImageUniqueID in every frame, when asked for. */
+void
+add_unique_id (GstExifMux *self, ExifData *exif)
+{
+  if (!gst_exif_mux_image_unique_id (self))
+    return;
+  char id[33];
+  exif_mux_next_image_unique_id (id);
+  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_IMAGE_UNIQUE_ID, id);
+}
+
 }  // namespace
 
 namespace {
@@ -465,6 +480,7 @@ compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   } else if (buffer) {
     add_capture_time (self, exif.get (), buffer);
     add_exposure (self, exif.get (), buffer);
+    add_unique_id (self, exif.get ());
   }
   add_tag_entries (self, exif.get (), seen);
   /* Unknown, unless an ISO speed tag said what kind it is. */
@@ -491,6 +507,7 @@ exif_mux_frame_entries (GstExifMux *self, GstBuffer *buffer)
   if (exif) {
     add_capture_time (self, exif.get (), buffer);
     add_exposure (self, exif.get (), buffer);
+    add_unique_id (self, exif.get ());
   }
   return exif;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "exif_entries.h"
+#include "extra_entries.h"
 #include "gstexifmux.h"
 #include "jpeg_head.h"
 
@@ -22,13 +23,15 @@ struct TagStageInputs {
   GstTagList *tags = nullptr;
   gboolean valid_pos = FALSE;
   gboolean valid_heading = FALSE;
+  ExtraEntrySetPtr extras;
   TagStageInputs () = default;
   TagStageInputs (const TagStageInputs &) = delete;
   TagStageInputs &operator= (const TagStageInputs &) = delete;
   ~TagStageInputs () { gst_clear_tag_list (&tags); }
 };
 
-/* The entries that change from frame to frame, capture time and exposure,
+/* The entries that change from frame to frame, capture time, exposure
+ * and the unique image ID,
  * alone in a data set of this thread's arena, in the order the composer
  * adds them. NULL only when libexif could not allocate it. */
 ExifDataPtr exif_mux_frame_entries (GstExifMux *self, GstBuffer *buffer);

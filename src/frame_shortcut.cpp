@@ -1,6 +1,8 @@
 /* exifmux: the last block with a new frame's capture time and exposure. */
 #include "frame_shortcut.h"
 
+#include "extra_entries.h"
+
 #include <cstring>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
@@ -150,6 +152,7 @@ FrameShortcut::patch (GstExifMux *self, const JpegHead &head,
   GST_OBJECT_LOCK (self);
   same = gst_exif_mux_valid_pos (self) == valid_pos_
       && gst_exif_mux_valid_heading (self) == valid_heading_
+      && self->priv->extra_entries->current () == extras_
       && same_tags (gst_tag_setter_get_tag_list (GST_TAG_SETTER (self)));
   GST_OBJECT_UNLOCK (self);
   if (!same)
@@ -206,6 +209,7 @@ FrameShortcut::remember (const JpegHead &head, const ExifData *frame_entries,
   }
   valid_pos_ = seen->valid_pos;
   valid_heading_ = seen->valid_heading;
+  extras_ = std::move (seen->extras);
   has_thumbnail_ = frame_entries->size != 0;
   has_size_ = head.has_size;
   width_ = head.width;
@@ -220,5 +224,6 @@ FrameShortcut::forget ()
   tags_seen_.clear ();
   seen_values_.clear ();
   gst_clear_tag_list (&tags_);
+  extras_.reset ();
   values_.clear ();
 }

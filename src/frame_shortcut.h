@@ -63,6 +63,7 @@ class FrameShortcut {
   std::vector<SeenTag> tags_seen_;  /* its tags, in its order */
   std::vector<const GValue *> seen_values_;
   gboolean valid_pos_ = FALSE, valid_heading_ = FALSE;
+  ExtraEntrySetPtr extras_;  /* by identity: each setting makes a new one */
   bool has_thumbnail_ = false;
   gboolean has_size_ = FALSE;
   guint16 width_ = 0, height_ = 0;

@@ -40,6 +40,7 @@
 #include "frame_shortcut.h"
 #include "exif_frame.h"
 #include "exif_sensor_data.h"
+#include "extra_entries.h"
 #include "jpeg_head.h"
 #include "exif_thumbnail.h"
 #include "old_block.h"
@@ -57,6 +58,8 @@ enum {
   PROP_GEOLOCATION_VALID_HEADING,
   PROP_CAPTURE_TIME_FROM_CLOCK,
   PROP_THUMBNAIL_TIMEOUT,
+  PROP_EXTRA_ENTRIES,
+  PROP_IMAGE_UNIQUE_ID,
 };
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
@@ -137,6 +140,18 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
           "nanoseconds; a frame whose thumbnail is not there by then goes without. "
           "After 3 such frames in a row, frames stop waiting until a thumbnail arrives",
           0, G_MAXUINT64, ThumbnailQueue::kDefaultTimeout, flags));
+  g_object_class_install_property (gobject_class, PROP_EXTRA_ENTRIES,
+      g_param_spec_boxed ("extra-entries", "Extra entries",
+          "More EXIF entries for every frame, by libexif's tag names, such as "
+          "\"e,LensModel=(string)\\\"Acme 4mm F2\\\",FocalLength=(double)4.0\". "
+          "An entry the element writes itself, or one a tag writes, is left out "
+          "with a warning, as is a name or value that does not convert",
+          GST_TYPE_STRUCTURE, flags));
+  g_object_class_install_property (gobject_class, PROP_IMAGE_UNIQUE_ID,
+      g_param_spec_boolean ("image-unique-id", "Image unique ID",
+          "Give every frame an EXIF ImageUniqueID of 32 hexadecimal digits that no "
+          "other frame shares, of this element, another or another run",
+          FALSE, flags));
 
   gst_tag_register (GST_EXIF_MUX_TAG_SERIAL, GST_TAG_FLAG_META, G_TYPE_STRING,
       "Serial", "Serial number of the camera body, written as EXIF "
@@ -170,6 +185,8 @@ gst_exif_mux_init (GstExifMux *self)
   priv->geolocation_valid_pos = FALSE;
   priv->geolocation_valid_heading = FALSE;
   priv->capture_time_from_clock = FALSE;
+  priv->image_unique_id = FALSE;
+  priv->extra_entries = new ExtraEntries ();
   gst_segment_init (&priv->segment, GST_FORMAT_TIME);
   priv->timestamp_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
   priv->tag_table = tag_mapping_new_index ();
@@ -202,6 +219,7 @@ gst_exif_mux_finalize (GObject *object)
     exif_sensor_data_destroy (self->priv->held_channel);
   g_hash_table_unref (self->priv->tag_table);
   delete self->priv->frame_shortcut;
+  delete self->priv->extra_entries;
   delete self->priv->block_template;
   delete self->priv->thumbnails;
   gst_caps_unref (self->priv->timestamp_caps);
@@ -302,6 +320,13 @@ gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
       priv->thumbnails->set_timeout (g_value_get_uint64 (value));
       latency_changed = true;
       break;
+    case PROP_EXTRA_ENTRIES:
+      priv->extra_entries->set (GST_OBJECT (self),
+          static_cast<const GstStructure *> (g_value_get_boxed (value)));
+      break;
+    case PROP_IMAGE_UNIQUE_ID:
+      g_atomic_int_set (&priv->image_unique_id, g_value_get_boolean (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -337,6 +362,12 @@ gst_exif_mux_get_property (GObject *object, guint prop_id, GValue *value,
       break;
     case PROP_THUMBNAIL_TIMEOUT:
       g_value_set_uint64 (value, priv->thumbnails->timeout ());
+      break;
+    case PROP_EXTRA_ENTRIES:
+      g_value_take_boxed (value, priv->extra_entries->structure ());
+      break;
+    case PROP_IMAGE_UNIQUE_ID:
+      g_value_set_boolean (value, priv->image_unique_id);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);

@@ -18,6 +18,7 @@ G_BEGIN_DECLS
 #define GST_EXIF_MUX_TAG_EXPOSURE_MODE "exif-mux-exposure-mode"
 
 class BlockTemplate;
+class ExtraEntries;
 class FrameShortcut;
 class ThumbnailQueue;
 
@@ -28,6 +29,9 @@ struct GstExifMuxPrivate {
   gboolean geolocation_valid_pos;
   gboolean geolocation_valid_heading;
   gboolean capture_time_from_clock;
+  gboolean image_unique_id;
+  /* `extra-entries`, converted; guarded by the object lock. */
+  ExtraEntries *extra_entries;
   GHashTable *tag_table;    /* tag name -> TagMapping row, built once */
   GstCaps *timestamp_caps;  /* "timestamp/x-utc" */
   /* Not a property: the one channel the element holds a reference on, and
@@ -94,6 +98,12 @@ static inline gboolean
 gst_exif_mux_capture_time_from_clock (const GstExifMux *self)
 {
   return g_atomic_int_get (&self->priv->capture_time_from_clock);
+}
+
+static inline gboolean
+gst_exif_mux_image_unique_id (const GstExifMux *self)
+{
+  return g_atomic_int_get (&self->priv->image_unique_id);
 }
 
 static inline gboolean
