@@ -182,6 +182,8 @@ GST_START_TEST (test_properties)
     { "geolocation-valid-heading", "direction" },
     { "capture-time-from-clock", "clock" },
     { "thumbnail-timeout", "thumbnail" },
+    { "extra-entries", "libexif's tag names" },
+    { "image-unique-id", "ImageUniqueID" },
   };
   for (const auto &p : kUserWords) {
     GParamSpec *pspec = g_object_class_find_property (klass, p.name);
