@@ -173,6 +173,15 @@ add_image_size (GstExifMux *self, ExifData *exif, const JpegHead &head)
   GST_LOG_OBJECT (self, "image size %ux%u", head.width, head.height);
 }
 
+/* The heading as the destination's bearing too. */
+void
+add_bearing (GstExifMux *self, ExifData *exif, const GstTagList *list)
+{
+  if (gst_exif_mux_valid_heading (self))
+    convert_direction (exif, list, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
+        EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DEST_BEARING);
+}
+
 /* Tag-derived entries, walked under the object lock: applications that
  * change tags while streaming hold it around their tag setter calls. */
 void
@@ -204,9 +213,8 @@ add_tag_entries (GstExifMux *self, ExifData *exif, TagStageInputs *seen = nullpt
       memcpy (entry->data, version, sizeof version);
     }
   }
-  if (list && gst_exif_mux_valid_heading (self))
-    convert_direction (exif, list, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
-        EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DEST_BEARING);
+  if (list)
+    add_bearing (self, exif, list);
   /* Last: they fill in only what the element and the tags leave open. */
   self->priv->extra_entries->add_to (GST_OBJECT (self), exif);
   GST_OBJECT_UNLOCK (self);
@@ -493,6 +501,19 @@ compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
 }
 
 }  // namespace
+
+bool
+exif_mux_add_location_entries (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag)
+{
+  if (!tag_mapping_is_location (self, tag))
+    return false;
+  TagForeachContext ctx = { exif, self };
+  tag_foreach_cb (list, tag, &ctx);
+  if (g_str_equal (tag, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION))
+    add_bearing (self, exif, list);
+  return true;
+}
 
 const ExifData *
 exif_mux_mandatory_entries ()

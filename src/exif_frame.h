@@ -30,6 +30,14 @@ struct TagStageInputs {
   ~TagStageInputs () { gst_clear_tag_list (&tags); }
 };
 
+/* For a location tag (position, elevation, movement, heading): adds the
+ * entries that the tag stage makes from it alone, from `list`, to `exif`,
+ * and returns true; false for any other tag. Nothing but such a tag writes
+ * them, unless the frame's own entries or the mandatory ones hold them.
+ * Under the object lock when `list` is the element's. */
+bool exif_mux_add_location_entries (GstExifMux *self, ExifData *exif,
+    const GstTagList *list, const gchar *tag);
+
 /* The entries that change from frame to frame, capture time, exposure
  * and the unique image ID,
  * alone in a data set of this thread's arena, in the order the composer

@@ -2,6 +2,7 @@
 #include "frame_shortcut.h"
 
 #include "extra_entries.h"
+#include "exif_arena.h"
 
 #include <cstring>
 
@@ -97,29 +98,101 @@ compared_exactly (GType type)
 /* The names in the list's order, by pointer (a tag list's names are its
  * quarks' strings), and gst_tag_list_is_equal for the values: neither
  * looks a name up. Only the tags whose values that comparison does not
- * tell apart to the bit are read again, by name, each value once. */
-bool
-FrameShortcut::same_tags (const GstTagList *list) const
+ * tell apart to the bit are read again, by name, each value once. When
+ * the lists differ, every tag is read so, and the ones that changed are
+ * noted in changed_. */
+FrameShortcut::TagMatch
+FrameShortcut::match_tags (const GstTagList *list)
 {
   if (!list || !tags_)
-    return !list && !tags_;
+    return !list && !tags_ ? TagMatch::kSame : TagMatch::kOther;
   if (gst_tag_list_n_tags (list) != (gint) tags_seen_.size ())
-    return false;
+    return TagMatch::kOther;
   guint i = 0;
   for (const SeenTag &t : tags_seen_)
     if (gst_tag_list_nth_tag_name (list, i++) != t.name)
-      return false;
-  if (!gst_tag_list_is_equal (list, tags_))
-    return false;
-  for (const SeenTag &t : tags_seen_) {
-    if (!t.reread)
+      return TagMatch::kOther;
+  const bool equal = gst_tag_list_is_equal (list, tags_);
+  changed_.clear ();
+  for (i = 0; i < tags_seen_.size (); i++) {
+    const SeenTag &t = tags_seen_[i];
+    if (equal && !t.reread)
       continue;
     for (guint k = 0; k < t.count; k++) {
       const GValue *v = gst_tag_list_get_value_index (list, t.name, k);
-      if (!v || !same_value (v, seen_values_[t.first + k]))
+      if (!v || !same_value (v, seen_values_[t.first + k])) {
+        changed_.push_back (i);
+        break;
+      }
+    }
+  }
+  if (changed_.empty ())
+    /* Not equal, yet every value the same: a list grew. */
+    return equal ? TagMatch::kSame : TagMatch::kOther;
+  return TagMatch::kChanged;
+}
+
+/* The tags in changed_ are location tags of one value each, and their
+ * entries in the last block are theirs alone and keep their shape: then
+ * their new values are written into the block in place, and into the
+ * kept copy, which must then equal `list`. Under the object lock. */
+bool
+FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
+    const ExifData *frame_entries, BlockTemplate *tpl)
+{
+  const unsigned failures = exif_mux_allocation_failures ();
+  ExifDataPtr before (exif_mux_arena_data_new ()), after (exif_mux_arena_data_new ());
+  if (!before || !after)
+    return false;
+  for (guint i : changed_) {
+    const SeenTag &t = tags_seen_[i];
+    if (t.count != 1 || !exif_mux_add_location_entries (self, before.get (), tags_, t.name))
+      return false;
+    exif_mux_add_location_entries (self, after.get (), list, t.name);
+  }
+  if (exif_mux_allocation_failures () != failures)
+    return false;
+
+  /* Same entries in the same order, each where the block holds the old
+   * value and nothing else could have written it. */
+  const ExifData *mandatory = exif_mux_mandatory_entries ();
+  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
+    const ExifContent *was = before->ifd[ifd], *is = after->ifd[ifd];
+    if (was->count != is->count)
+      return false;
+    for (unsigned k = 0; k < was->count; k++) {
+      const ExifEntry *a = was->entries[k], *b = is->entries[k];
+      if (a->tag != b->tag || a->format != b->format || a->components != b->components
+          || a->size != b->size)
+        return false;
+      if (exif_content_get_entry (frame_entries->ifd[ifd], a->tag)
+          || !mandatory || exif_content_get_entry (mandatory->ifd[ifd], a->tag))
+        return false;
+      const gssize at = tpl->value_at (ifd, a->tag, a->format, a->components, a->size);
+      if (at < 0 || memcmp (tpl->block () + at, a->data, a->size) != 0)
         return false;
     }
   }
+
+  for (guint i : changed_) {
+    const SeenTag &t = tags_seen_[i];
+    gst_tag_list_add_value (tags_, GST_TAG_MERGE_REPLACE, t.name,
+        gst_tag_list_get_value_index (list, t.name, 0));
+    seen_values_[t.first] = gst_tag_list_get_value_index (tags_, t.name, 0);
+  }
+  if (!gst_tag_list_is_equal (list, tags_)) {
+    forget ();
+    return false;
+  }
+  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
+    const ExifContent *is = after->ifd[ifd];
+    for (unsigned k = 0; k < is->count; k++) {
+      const ExifEntry *b = is->entries[k];
+      memcpy (tpl->block () + tpl->value_at (ifd, b->tag, b->format, b->components, b->size),
+          b->data, b->size);
+    }
+  }
+  location_patches_++;
   return true;
 }
 
@@ -148,12 +221,23 @@ FrameShortcut::patch (GstExifMux *self, const JpegHead &head,
   if (k != values_.size () || !frame_entries->size != !has_thumbnail_)
     return nullptr;
 
-  bool same;
+  bool same = false;
   GST_OBJECT_LOCK (self);
-  same = gst_exif_mux_valid_pos (self) == valid_pos_
+  if (gst_exif_mux_valid_pos (self) == valid_pos_
       && gst_exif_mux_valid_heading (self) == valid_heading_
-      && self->priv->extra_entries->current () == extras_
-      && same_tags (gst_tag_setter_get_tag_list (GST_TAG_SETTER (self)));
+      && self->priv->extra_entries->current () == extras_) {
+    const GstTagList *list = gst_tag_setter_get_tag_list (GST_TAG_SETTER (self));
+    switch (match_tags (list)) {
+      case TagMatch::kSame:
+        same = true;
+        break;
+      case TagMatch::kChanged:
+        same = patch_locations (self, list, frame_entries, tpl);
+        break;
+      case TagMatch::kOther:
+        break;
+    }
+  }
   GST_OBJECT_UNLOCK (self);
   if (!same)
     return nullptr;
@@ -223,6 +307,7 @@ FrameShortcut::forget ()
   valid_ = false;
   tags_seen_.clear ();
   seen_values_.clear ();
+  changed_.clear ();
   gst_clear_tag_list (&tags_);
   extras_.reset ();
   values_.clear ();

@@ -35,6 +35,8 @@ class FrameShortcut {
   void forget ();
 
   guint64 hits () const { return hits_; }
+  /* Of them, frames whose new location tags were written into the block. */
+  guint64 location_patches () const { return location_patches_; }
 
  private:
   struct Value {
@@ -46,7 +48,10 @@ class FrameShortcut {
     gssize at;
   };
 
-  bool same_tags (const GstTagList *list) const;
+  enum class TagMatch { kSame, kChanged, kOther };
+  TagMatch match_tags (const GstTagList *list);
+  bool patch_locations (GstExifMux *self, const GstTagList *list,
+      const ExifData *frame_entries, BlockTemplate *tpl);
 
   /* One tag of the copy: its interned name, its values there
    * (seen_values_[first], count of them), and whether
@@ -62,11 +67,12 @@ class FrameShortcut {
   GstTagList *tags_ = nullptr;       /* what the last block was made from */
   std::vector<SeenTag> tags_seen_;  /* its tags, in its order */
   std::vector<const GValue *> seen_values_;
+  std::vector<guint> changed_;  /* tags_seen_ that match_tags found changed */
   gboolean valid_pos_ = FALSE, valid_heading_ = FALSE;
   ExtraEntrySetPtr extras_;  /* by identity: each setting makes a new one */
   bool has_thumbnail_ = false;
   gboolean has_size_ = FALSE;
   guint16 width_ = 0, height_ = 0;
   std::vector<Value> values_;  /* the frame's entries, IFD by IFD */
-  guint64 hits_ = 0;
+  guint64 hits_ = 0, location_patches_ = 0;
 };

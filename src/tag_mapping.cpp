@@ -714,6 +714,14 @@ degrees_to_dms (gboolean is_longitude, gdouble value)
 }
 
 gboolean
+tag_mapping_is_location (GstExifMux *self, const gchar *tag)
+{
+  auto *row = static_cast<const TagMapping *> (
+      g_hash_table_lookup (self->priv->tag_table, tag));
+  return row && row->gate != TagGate::kNone;
+}
+
+gboolean
 tag_mapping_is_string_entry (ExifIfd ifd, ExifTag tag)
 {
   for (const TagMapping &row : kTagMappings)

@@ -59,6 +59,12 @@ struct DmsCoordinate {
 
 DmsCoordinate degrees_to_dms (gboolean is_longitude, gdouble value);
 
+/* Whether the tag's row is one of the location rows (position,
+ * elevation, movement, heading): their entries hold their own value alone
+ * and keep their shape while it is in range. `tag` as a tag list names
+ * it (the interned name). */
+gboolean tag_mapping_is_location (GstExifMux *self, const gchar *tag);
+
 /* Whether an entry comes from a free-length string tag, the only entries
  * that can push a block past what one APP1 segment holds. */
 gboolean tag_mapping_is_string_entry (ExifIfd ifd, ExifTag tag);

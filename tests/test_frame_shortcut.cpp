@@ -15,6 +15,7 @@
 
 #include <gst/gst.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -26,11 +27,13 @@ namespace {
 
 constexpr guint64 kUtc = 1772366400000000000ull;  /* 2026-03-01 12:00:00 UTC */
 
-/* What changes before a frame, and whether the last block may serve it. */
+/* What changes before a frame, and whether the last block may serve it:
+ * as it is, or with a location tag's new value written in (patched). */
 struct Step {
   const char *name;
   std::function<void (GstElement *)> change;
   bool repeated;
+  bool patched = false;
 };
 
 void
@@ -187,13 +190,13 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
       }, false },
     { "a number in place", [] (GstElement *e) {
         set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, 48.86, NULL);
-      }, false },
+      }, true, true },
     { "-0.0 for 0.0", [] (GstElement *e) {
         set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, 0.0, NULL);
-      }, false },
+      }, true, true },
     { "then -0.0", [] (GstElement *e) {
         set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, -0.0, NULL);
-      }, false },
+      }, true, true },
     { "a fraction", [] (GstElement *e) {
         set_tags (e, GST_TAG_MERGE_REPLACE, "capturing-shutter-speed", 1, 500, NULL);
       }, false },
@@ -336,12 +339,14 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
     s.change (h->element);
     GstBuffer *buffer = frame (i, with_time, with_pts, width, old);
     const Bytes direct = direct_payload (self, buffer);
-    const guint64 hits = shortcut->hits ();
+    const guint64 hits = shortcut->hits (), patches = shortcut->location_patches ();
     fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
     GstBuffer *out = gst_harness_pull (h);
     fail_unless (app1_payload (buffer_bytes (out)) == direct, "%s: not the direct bytes", s.name);
     fail_unless (shortcut->hits () - hits == (s.repeated ? 1u : 0u), "%s: %s", s.name,
         s.repeated ? "block made anew" : "last block repeated");
+    fail_unless (shortcut->location_patches () - patches == (s.patched ? 1u : 0u), "%s: %s",
+        s.name, s.patched ? "location not patched" : "location patched");
     gst_buffer_unref (out);
     i++;
   }
@@ -485,6 +490,139 @@ GST_START_TEST (test_unchanged_tags_take_few_quark_locks)
 }
 GST_END_TEST;
 
+/* A rational entry as libexif reads it, as a double; NaN when absent. */
+double
+rational_at (ExifData *exif, ExifIfd ifd, int tag, unsigned index = 0)
+{
+  ExifEntry *e = exif_content_get_entry (exif->ifd[ifd], (ExifTag) tag);
+  if (!e || e->format != EXIF_FORMAT_RATIONAL || e->components <= index)
+    return NAN;
+  const ExifRational r = exif_get_rational (e->data + 8 * index, exif_data_get_byte_order (exif));
+  return r.denominator ? (double) r.numerator / r.denominator : NAN;
+}
+
+std::string
+ascii_at (ExifData *exif, ExifIfd ifd, int tag)
+{
+  ExifEntry *e = exif_content_get_entry (exif->ifd[ifd], (ExifTag) tag);
+  return e && e->format == EXIF_FORMAT_ASCII && e->size
+      ? std::string ((const char *) e->data, e->size - 1) : std::string ("-");
+}
+
+/* Changes that GStreamer's own comparisons call no change: 0.0 and -0.0,
+ * doubles 1e-8 apart, NaN, the same instant in another zone, another
+ * microsecond of the same second. Each comes by tag event and through
+ * GstTagSetter; each frame is the direct path's, and libexif reads the
+ * new value back. Location tags that keep their entries' shape are
+ * written into the last block in place. */
+GST_START_TEST (test_almost_equal_changes_are_written)
+{
+  const DatacacheStandinValue rows[] = { { 0, 0, { 0, 400, 28, 8000 } } };
+  fail_unless_equals_int (datacache_standin_set_values (rows, G_N_ELEMENTS (rows)), 0);
+  setenv ("TZ", "UTC0", 1);
+  tzset ();
+  enum Made { kAnew, kRepeated, kPatched };
+  struct Case {
+    const char *name;
+    const char *tag;
+    GValue (*value) ();
+    Made made;
+    std::function<bool (ExifData *)> reads;
+  };
+  using V = GValue (*) ();
+#define DOUBLE(x) (V) [] { GValue v = G_VALUE_INIT; g_value_init (&v, G_TYPE_DOUBLE); \
+    g_value_set_double (&v, (x)); return v; }
+#define DATE(tz, h, s) (V) [] { GValue v = G_VALUE_INIT; g_value_init (&v, GST_TYPE_DATE_TIME); \
+    g_value_take_boxed (&v, gst_date_time_new ((tz), 2026, 3, 1, (h), 0, (s))); return v; }
+  constexpr ExifIfd kGps = EXIF_IFD_GPS;
+  const Case cases[] = {
+    { "heading 123.44999999", GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, DOUBLE (123.44999999),
+      kPatched, [] (ExifData *e) {
+        return rational_at (e, kGps, EXIF_TAG_GPS_IMG_DIRECTION) == 123.4
+            && rational_at (e, kGps, EXIF_TAG_GPS_DEST_BEARING) == 123.4; } },
+    { "heading 2e-8 above", GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, DOUBLE (123.45000001),
+      kPatched, [] (ExifData *e) {
+        return rational_at (e, kGps, EXIF_TAG_GPS_IMG_DIRECTION) == 123.5
+            && rational_at (e, kGps, EXIF_TAG_GPS_DEST_BEARING) == 123.5; } },
+    { "the same heading", GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, DOUBLE (123.45000001),
+      kRepeated, [] (ExifData *e) {
+        return rational_at (e, kGps, EXIF_TAG_GPS_IMG_DIRECTION) == 123.5; } },
+    { "latitude 0.0", GST_TAG_GEO_LOCATION_LATITUDE, DOUBLE (0.0), kPatched,
+      [] (ExifData *e) {
+        return rational_at (e, kGps, EXIF_TAG_GPS_LATITUDE) == 0.0
+            && ascii_at (e, kGps, EXIF_TAG_GPS_LATITUDE_REF) == "N"; } },
+    { "latitude -0.0", GST_TAG_GEO_LOCATION_LATITUDE, DOUBLE (-0.0), kPatched,
+      [] (ExifData *e) { return ascii_at (e, kGps, EXIF_TAG_GPS_LATITUDE_REF) == "N"; } },
+    { "latitude 1e-8 below", GST_TAG_GEO_LOCATION_LATITUDE, DOUBLE (-1e-8), kPatched,
+      [] (ExifData *e) { return ascii_at (e, kGps, EXIF_TAG_GPS_LATITUDE_REF) == "S"; } },
+    { "latitude 1e-8 above", GST_TAG_GEO_LOCATION_LATITUDE, DOUBLE (1e-8), kPatched,
+      [] (ExifData *e) { return ascii_at (e, kGps, EXIF_TAG_GPS_LATITUDE_REF) == "N"; } },
+    { "elevation 1e-8 above", GST_TAG_GEO_LOCATION_ELEVATION, DOUBLE (35.50000001), kPatched,
+      [] (ExifData *e) {
+        const double a = rational_at (e, kGps, EXIF_TAG_GPS_ALTITUDE);
+        return a != 35.5 && std::fabs (a - 35.50000001) < 1e-8; } },
+    { "elevation NaN", GST_TAG_GEO_LOCATION_ELEVATION, DOUBLE (NAN), kAnew,
+      [] (ExifData *e) { return std::isnan (rational_at (e, kGps, EXIF_TAG_GPS_ALTITUDE)); } },
+    { "NaN again", GST_TAG_GEO_LOCATION_ELEVATION, DOUBLE (NAN), kAnew,
+      [] (ExifData *e) { return std::isnan (rational_at (e, kGps, EXIF_TAG_GPS_ALTITUDE)); } },
+    { "elevation back", GST_TAG_GEO_LOCATION_ELEVATION, DOUBLE (-35.5), kAnew,
+      [] (ExifData *e) { return rational_at (e, kGps, EXIF_TAG_GPS_ALTITUDE) == 35.5; } },
+    { "elevation -0.0", GST_TAG_GEO_LOCATION_ELEVATION, DOUBLE (-0.0), kPatched,
+      [] (ExifData *e) {
+        ExifEntry *ref = exif_content_get_entry (e->ifd[kGps], (ExifTag) EXIF_TAG_GPS_ALTITUDE_REF);
+        return ref && ref->data[0] == 0 && rational_at (e, kGps, EXIF_TAG_GPS_ALTITUDE) == 0; } },
+    /* Without a capture time of the frame's own, the date tag is the one. */
+    { "a date, 12:00:00.25 UTC", GST_TAG_DATE_TIME, DATE (0.0, 12, 0.25), kAnew,
+      [] (ExifData *e) { return ascii_at (e, EXIF_IFD_0, EXIF_TAG_DATE_TIME) == "2026:03:01 12:00:00"; } },
+    { "the same instant an hour east", GST_TAG_DATE_TIME, DATE (1.0, 13, 0.25), kAnew,
+      [] (ExifData *e) { return ascii_at (e, EXIF_IFD_0, EXIF_TAG_DATE_TIME) == "2026:03:01 13:00:00"; } },
+    { "half a second later", GST_TAG_DATE_TIME, DATE (1.0, 13, 0.75), kAnew,
+      [] (ExifData *e) {
+        return ascii_at (e, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL) == "750"; } },
+  };
+#undef DOUBLE
+#undef DATE
+  for (const bool by_event : { true, false }) {
+    GstHarness *h = new_harness ();
+    auto *self = GST_EXIF_MUX (h->element);
+    const FrameShortcut *shortcut = self->priv->frame_shortcut;
+    gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE);
+    set_camera_tags (h->element);
+    guint i = 0;
+    gst_buffer_unref (gst_harness_push_and_pull (h, frame (i++, false, true, 64)));
+    for (const Case &c : cases) {
+      GValue value = c.value ();
+      if (by_event) {
+        GstTagList *list = gst_tag_list_new_empty ();
+        gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, c.tag, &value);
+        fail_unless (gst_harness_push_event (h, gst_event_new_tag (list)));
+      } else {
+        GST_OBJECT_LOCK (h->element);
+        gst_tag_setter_add_tag_value (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE,
+            c.tag, &value);
+        GST_OBJECT_UNLOCK (h->element);
+      }
+      g_value_unset (&value);
+      GstBuffer *buffer = frame (i++, false, true, 64);
+      const Bytes direct = direct_payload (self, buffer);
+      const guint64 hits = shortcut->hits (), patches = shortcut->location_patches ();
+      fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
+      GstBuffer *out = gst_harness_pull (h);
+      const Bytes payload = app1_payload (buffer_bytes (out));
+      gst_buffer_unref (out);
+      const char *how = by_event ? "by event" : "by setter";
+      fail_unless (payload == direct, "%s %s: not the direct bytes", c.name, how);
+      ExifPtr exif = parse_exif (payload);
+      fail_unless (c.reads (exif.get ()), "%s %s: libexif reads another value", c.name, how);
+      const Made made = shortcut->hits () == hits ? kAnew
+          : shortcut->location_patches () == patches ? kRepeated : kPatched;
+      fail_unless_equals_int (made, c.made);
+    }
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
 static Suite *
 frame_shortcut_suite ()
 {
@@ -493,6 +631,7 @@ frame_shortcut_suite ()
   tcase_add_test (tc, test_repeats_only_what_may_be_repeated);
   tcase_add_test (tc, test_thumbnails_repeat_the_last_block);
   tcase_add_test (tc, test_unchanged_tags_take_few_quark_locks);
+  tcase_add_test (tc, test_almost_equal_changes_are_written);
   suite_add_tcase (s, tc);
   return s;
 }
