@@ -203,13 +203,19 @@ GST_START_TEST (test_stress)
     }
   });
 
-  /* Properties flipped while the elements stream. */
+  /* Properties flipped while the elements stream; extra entries set,
+   * changed and cleared under frames that read them. */
+  GstStructure *extras[] = {
+    gst_structure_from_string ("e,LensModel=A,FocalLength=(double)4.0", nullptr),
+    gst_structure_from_string ("e,LensModel=B,Bogus=(int)1", nullptr), nullptr,
+  };
   threads.emplace_back ([&] {
     for (guint i = 0; i < kFlips; i++) {
       GstElement *e = streamers[i % kStreamers]->element;
       g_object_set (e, "channel", (i / kStreamers) % 3,
           "geolocation-valid-pos", (gboolean) (i % 2),
-          "geolocation-valid-heading", (gboolean) (i % 3 == 0), NULL);
+          "geolocation-valid-heading", (gboolean) (i % 3 == 0),
+          "extra-entries", extras[i % 3], "image-unique-id", (gboolean) (i % 4 < 2), NULL);
     }
   });
 
@@ -267,6 +273,9 @@ GST_START_TEST (test_stress)
   for (GstHarness *h : streamers)
     gst_harness_teardown (h);
   gst_harness_teardown (tagged);
+  for (GstStructure *s : extras)
+    if (s)
+      gst_structure_free (s);
 
   fail_unless (failures.count () == 0, "%u failures: %s", failures.count (),
       failures.text ().c_str ());
