@@ -523,22 +523,19 @@ GST_END_TEST;
 GST_START_TEST (test_unique_ids_processes)
 {
   std::set<std::string> ids, prefixes;
+  /* Under emulation, through the same emulator. */
+  gchar **argv = nullptr;
+  const char *wrapper = g_getenv ("MESON_EXE_WRAPPER");
+  g_autofree gchar *command = g_strdup_printf ("%s '%s'", wrapper ? wrapper : "", program);
+  fail_unless (g_shell_parse_argv (command, nullptr, &argv, nullptr));
   for (int run = 0; run < 2; run++) {
-    const gchar *argv[] = { program, nullptr };
     gchar **env = g_environ_setenv (g_get_environ (), "EXIFMUX_PRINT_IDS", "50", TRUE);
     gchar *out = nullptr;
     gint status = -1;
     GError *error = nullptr;
-    const gboolean ran = g_spawn_sync (nullptr, (gchar **) argv, env, G_SPAWN_DEFAULT,
+    const gboolean ran = g_spawn_sync (nullptr, argv, env, G_SPAWN_SEARCH_PATH,
         nullptr, nullptr, &out, nullptr, &status, &error);
     g_strfreev (env);
-    /* An emulated program cannot start another (no binfmt_misc): the
-     * host's run covers this half. */
-    if (!ran && g_error_matches (error, G_SPAWN_ERROR, G_SPAWN_ERROR_NOEXEC)) {
-      g_printerr ("%s: cannot start itself here, two runs left out\n", program);
-      g_error_free (error);
-      break;
-    }
     fail_unless (ran, "%s", error ? error->message : "");
     fail_unless (g_spawn_check_wait_status (status, nullptr));
     gchar **lines = g_strsplit (g_strstrip (out), "\n", -1);
@@ -551,6 +548,7 @@ GST_START_TEST (test_unique_ids_processes)
     g_strfreev (lines);
     g_free (out);
   }
+  g_strfreev (argv);
   char mine[33];
   exif_mux_next_image_unique_id (mine);
   fail_unless (ids.insert (mine).second);
@@ -573,7 +571,7 @@ GST_START_TEST (test_unique_ids_processes)
   fail_unless (ids.insert (theirs).second);
   prefixes.insert (std::string (theirs, 16));
   /* Each process, the child too, has a random half of its own. */
-  fail_unless_equals_int (prefixes.size (), ids.size () == 102 ? 4u : 2u);
+  fail_unless_equals_int (prefixes.size (), 4);
 }
 GST_END_TEST;
 
