@@ -405,9 +405,14 @@ GST_START_TEST (test_launch_line)
   fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_FOCAL_LENGTH).data
       == rationals ({ { 4, 1 } }));
 
-  /* And exiftool reads the file that gst-launch-1.0 writes from the shell. */
+  /* And exiftool reads the file that gst-launch-1.0 writes from the shell;
+   * not with a sanitized plugin, which the stock gst-launch-1.0 has no
+   * runtime to load into. */
   const char *exiftool = g_getenv ("EXIFTOOL");
   const char *plugin = g_getenv ("EXIFMUX_PLUGIN");
+#ifdef __SANITIZE_ADDRESS__
+  plugin = nullptr;
+#endif
   if (!exiftool || !*exiftool || !plugin)
     return;
   g_autofree gchar *dir = g_dir_make_tmp ("extra-XXXXXX", nullptr);
