@@ -5,6 +5,7 @@
 #include "exif_entries.h"
 #include "exif_thumbnail.h"
 #include "extra_entries.h"
+#include "input_view.h"
 #include "tag_mapping.h"
 
 #include <libexif/exif-log.h>
@@ -75,6 +76,98 @@ write_marker (guint8 *segment, gsize n)
   segment[1] = 0xE1;
   segment[2] = (guint8) ((n + 2) >> 8);
   segment[3] = (guint8) ((n + 2) & 0xFF);
+}
+
+/* A new block with the bytes before `offset` and the segment. */
+GstMemory *
+new_front (GstBuffer *buffer, gsize offset, const guint8 *payload, gsize size)
+{
+  GstMemory *front = gst_allocator_alloc (nullptr, offset + 4 + size, nullptr);
+  GstMapInfo map;
+  gst_memory_map (front, &map, GST_MAP_WRITE);
+  gst_buffer_extract (buffer, 0, map.data, offset);
+  write_marker (map.data + offset, size);
+  if (size)
+    memcpy (map.data + offset + 4, payload, size);
+  gst_memory_unmap (front, &map);
+  return front;
+}
+
+/* Removes the bytes [offset, offset + length) without copying the image:
+ * the blocks on either side are trimmed or shared around the cut. */
+GstBuffer *
+cut_in_place (GstBuffer *buffer, gsize offset, gsize length)
+{
+  buffer = gst_buffer_make_writable (buffer);
+  /* The tail shares the blocks behind the cut (sub-memories, as the
+   * splice makes); the buffer keeps its metadata and the bytes before. */
+  GstBuffer *tail = gst_buffer_copy_region (buffer, GST_BUFFER_COPY_MEMORY,
+      offset + length, gst_buffer_get_size (buffer) - offset - length);
+  gst_buffer_resize (buffer, 0, (gssize) offset);
+  return gst_buffer_append (buffer, tail);
+}
+
+GstBuffer *
+splice_in_place (GstBuffer *buffer, gsize offset, gsize removed, const guint8 *payload,
+    gsize size)
+{
+  if (removed)
+    buffer = cut_in_place (buffer, offset, removed);
+  buffer = gst_buffer_make_writable (buffer);
+
+  /* The head and the segment go into one new block; the image stays
+   * where it is. gst_buffer_resize moves the start of a block of ours in
+   * place, cuts a block that another holder shares into a sub-memory over
+   * the same bytes (gst_memory_share), and copies only a block that
+   * refuses to be shared. Blocks of head bytes alone are dropped. */
+  GstMemory *front = new_front (buffer, offset, payload, size);
+  gst_buffer_resize (buffer, (gssize) offset, -1);
+  /* A full buffer is merged by GStreamer on insertion. */
+  gst_buffer_prepend_memory (buffer, front);
+  return buffer;
+}
+
+/* The frame as a new buffer; `pooled` itself is only read, and released
+ * when its last view dies. */
+GstBuffer *
+splice_around (GstBuffer *pooled, gsize offset, gsize removed, const guint8 *payload,
+    gsize size)
+{
+  GstBuffer *out = gst_buffer_new ();
+  gst_buffer_copy_into (out, pooled, GST_BUFFER_COPY_METADATA, 0, -1);
+  gst_buffer_append_memory (out, new_front (pooled, offset, payload, size));
+
+  const guint n = gst_buffer_n_memory (pooled);
+  gsize skip = offset + removed, at = 0;
+  for (guint i = 0; i < n; i++) {
+    GstMemory *mem = gst_buffer_peek_memory (pooled, i);
+    at += mem->size;
+    if (skip >= mem->size) {
+      skip -= mem->size;
+      continue;
+    }
+    GstMemory *image = nullptr;
+    if (i + 1 < n && gst_buffer_n_memory (out) + 1 == gst_buffer_get_max_memory ()) {
+      /* One block left in the frame: the rest of the bytes go into it. */
+      const gsize from = at - mem->size + skip;
+      const gsize left = gst_buffer_get_size (pooled) - from;
+      image = gst_allocator_alloc (nullptr, left, nullptr);
+      GstMapInfo map;
+      gst_memory_map (image, &map, GST_MAP_WRITE);
+      gst_buffer_extract (pooled, from, map.data, left);
+      gst_memory_unmap (image, &map);
+      i = n;
+    } else if (GST_MEMORY_IS_NO_SHARE (mem)) {
+      image = gst_memory_copy (mem, (gssize) skip, -1);
+    } else {
+      image = exif_mux_view_memory (pooled, mem, skip);
+    }
+    skip = 0;
+    if (image)
+      gst_buffer_append_memory (out, image);
+  }
+  gst_buffer_unref (pooled);
+  return out;
 }
 
 }  // namespace
@@ -153,38 +246,10 @@ exif_mux_build_app1 (ExifData *exif, GstBuffer *thumbnail)
 }
 
 GstBuffer *
-exif_mux_splice (GstBuffer *buffer, gsize offset, const guint8 *payload, gsize size)
+exif_mux_splice (GstBuffer *buffer, gsize offset, gsize removed, const guint8 *payload,
+    gsize size)
 {
-  buffer = gst_buffer_make_writable (buffer);
-
-  /* The head and the segment go into one new block; the image stays
-   * where it is. gst_buffer_resize moves the start of a block of ours in
-   * place, cuts a block that another holder shares into a sub-memory over
-   * the same bytes (gst_memory_share), and copies only a block that
-   * refuses to be shared. Blocks of head bytes alone are dropped. */
-  GstMemory *front = gst_allocator_alloc (nullptr, offset + 4 + size, nullptr);
-  GstMapInfo map;
-  gst_memory_map (front, &map, GST_MAP_WRITE);
-  gst_buffer_extract (buffer, 0, map.data, offset);
-  write_marker (map.data + offset, size);
-  if (size)
-    memcpy (map.data + offset + 4, payload, size);
-  gst_memory_unmap (front, &map);
-
-  gst_buffer_resize (buffer, (gssize) offset, -1);
-  /* A full buffer is merged by GStreamer on insertion. */
-  gst_buffer_prepend_memory (buffer, front);
-  return buffer;
-}
-
-GstBuffer *
-exif_mux_cut (GstBuffer *buffer, gsize offset, gsize length)
-{
-  buffer = gst_buffer_make_writable (buffer);
-  /* The tail shares the blocks behind the cut (sub-memories, as the
-   * splice makes); the buffer keeps its metadata and the bytes before. */
-  GstBuffer *tail = gst_buffer_copy_region (buffer, GST_BUFFER_COPY_MEMORY,
-      offset + length, gst_buffer_get_size (buffer) - offset - length);
-  gst_buffer_resize (buffer, 0, (gssize) offset);
-  return gst_buffer_append (buffer, tail);
+  if (buffer->pool)
+    return splice_around (buffer, offset, removed, payload, size);
+  return splice_in_place (buffer, offset, removed, payload, size);
 }

@@ -36,12 +36,12 @@ void exif_mux_save_fitting (ExifData *exif, SavedBlock *block);
  * `exif` for it when one is given. */
 GstMemory *exif_mux_build_app1 (ExifData *exif, GstBuffer *thumbnail = nullptr);
 
-/* Inserts an FF E1 segment around `size` payload bytes at `offset`
- * without copying the image: a block that another holder shares is cut
- * into a sub-memory, only one that refuses to be shared is copied. */
-GstBuffer *exif_mux_splice (GstBuffer *buffer, gsize offset, const guint8 *payload,
-    gsize size);
-
-/* Removes the bytes [offset, offset + length) without copying the image:
- * the blocks on either side are trimmed or shared around the cut. */
-GstBuffer *exif_mux_cut (GstBuffer *buffer, gsize offset, gsize length);
+/* Puts an FF E1 segment around `size` payload bytes in the place of the
+ * bytes [offset, offset + removed) without copying the image. A buffer of
+ * a pool is left as it is, for the pool to take back: the frame is a new
+ * buffer with its metadata, whose image blocks read the pooled buffer's
+ * bytes and hold it until they die. Any other buffer is edited in place:
+ * a block that another holder shares is cut into a sub-memory, only one
+ * that refuses to be shared is copied. */
+GstBuffer *exif_mux_splice (GstBuffer *buffer, gsize offset, gsize removed,
+    const guint8 *payload, gsize size);

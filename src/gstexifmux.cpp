@@ -530,14 +530,10 @@ gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
     payload = gst_exif_mux_compose (self, buffer, head, nullptr, arrival, &thumbnail,
         &asked, &size);
   }
-  gsize at = (gsize) offset;
-  if (old) {
-    at = (gsize) head.exif_offset;
-    buffer = exif_mux_cut (buffer, at, head.exif_length);
-  }
+  const gsize at = old ? (gsize) head.exif_offset : (gsize) offset;
   GST_LOG_OBJECT (self, "inserting %" G_GSIZE_FORMAT "-byte EXIF block at offset %"
       G_GSIZE_FORMAT "%s", size, at, old ? ", in the old one's place" : "");
-  buffer = exif_mux_splice (buffer, at, payload, size);
+  buffer = exif_mux_splice (buffer, at, old ? head.exif_length : 0, payload, size);
   return gst_pad_push (self->srcpad, buffer);
 }
 

@@ -1,0 +1,348 @@
+/* Frames from an upstream buffer pool, in system or DMA-buf memory: the
+ * pool gets every buffer back as it gave it, so it never allocates more
+ * than it may hold, while each output keeps its own bytes for as long as
+ * it lives and reads its image from the pooled memory itself. */
+#include "test_util.h"
+
+#ifdef EXIFMUX_HAVE_DMABUF
+#include <gst/allocators/gstdmabuf.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+#include <libexif/exif-data.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+using namespace test;
+
+/* ---- A pool that counts the buffers it allocates ---------------------- */
+
+struct CountingPool {
+  GstBufferPool parent;
+  gint allocated;
+  /* Buffers of one DMA-buf block over a memfd each, instead of system
+   * memory. */
+  gboolean dmabuf;
+  gsize size;
+};
+
+struct CountingPoolClass {
+  GstBufferPoolClass parent_class;
+};
+
+GType counting_pool_get_type ();
+G_DEFINE_TYPE (CountingPool, counting_pool, GST_TYPE_BUFFER_POOL)
+
+static GstFlowReturn
+counting_pool_alloc (GstBufferPool *pool, GstBuffer **buffer,
+    GstBufferPoolAcquireParams *params)
+{
+  auto *self = reinterpret_cast<CountingPool *> (pool);
+  g_atomic_int_inc (&self->allocated);
+  if (!self->dmabuf)
+    return GST_BUFFER_POOL_CLASS (counting_pool_parent_class)->alloc_buffer (pool, buffer,
+        params);
+#ifdef EXIFMUX_HAVE_DMABUF
+  /* A memfd has no DMA-buf sync ioctl: GStreamer logs a warning on each
+   * map, and maps it all the same. */
+  const int fd = memfd_create ("exifmux-test-frame", MFD_CLOEXEC);
+  fail_unless (fd >= 0 && ftruncate (fd, (off_t) self->size) == 0);
+  static GstAllocator *allocator = gst_dmabuf_allocator_new ();
+  *buffer = gst_buffer_new ();
+  gst_buffer_append_memory (*buffer, gst_dmabuf_allocator_alloc (allocator, fd, self->size));
+  return GST_FLOW_OK;
+#else
+  return GST_FLOW_NOT_SUPPORTED;
+#endif
+}
+
+static void
+counting_pool_class_init (CountingPoolClass *klass)
+{
+  klass->parent_class.alloc_buffer = counting_pool_alloc;
+}
+
+static void
+counting_pool_init (CountingPool *)
+{
+}
+
+namespace {
+
+/* An encoder's pool: min 2, max 4 buffers of `size` bytes. */
+CountingPool *
+new_pool (gsize size, bool dmabuf)
+{
+  auto *pool = static_cast<CountingPool *> (g_object_new (counting_pool_get_type (), nullptr));
+  gst_object_ref_sink (pool);
+  pool->dmabuf = dmabuf;
+  pool->size = size;
+  GstStructure *config = gst_buffer_pool_get_config (GST_BUFFER_POOL (pool));
+  g_autoptr (GstCaps) caps = gst_caps_new_empty_simple ("image/jpeg");
+  gst_buffer_pool_config_set_params (config, caps, (guint) size, 2, 4);
+  fail_unless (gst_buffer_pool_set_config (GST_BUFFER_POOL (pool), config));
+  fail_unless (gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), TRUE));
+  return pool;
+}
+
+/* An EXIF block from another writer, with an entry exifmux does not
+ * write, as a complete APP1 segment. */
+Bytes
+old_segment ()
+{
+  ExifData *exif = exif_data_new ();
+  ExifEntry *e = exif_entry_new ();
+  const char artist[] = "an earlier writer";
+  e->tag = EXIF_TAG_ARTIST;
+  e->format = EXIF_FORMAT_ASCII;
+  e->components = e->size = sizeof artist;
+  e->data = static_cast<unsigned char *> (malloc (sizeof artist));
+  memcpy (e->data, artist, sizeof artist);
+  exif_content_add_entry (exif->ifd[EXIF_IFD_0], e);
+  exif_entry_unref (e);
+  unsigned char *data = nullptr;
+  unsigned int size = 0;
+  exif_data_save_data (exif, &data, &size);
+  exif_data_unref (exif);
+  Bytes segment = { 0xFF, 0xE1, (guint8) ((size + 2) >> 8), (guint8) (size + 2) };
+  segment.insert (segment.end (), data, data + size);
+  free (data);
+  return segment;
+}
+
+/* Frame `n`: SOI and APP0 (20 bytes), the old segment when given, then
+ * bytes of its own pattern, so that a frame that shows another's bytes is
+ * caught, and EOI. */
+Bytes
+frame_bytes (guint n, const Bytes &old)
+{
+  Bytes b = jpeg_bytes (0);
+  b.insert (b.end (), old.begin (), old.end ());
+  for (gsize i = 0; i < 3000; i++)
+    b.push_back ((guint8) (i * (2 * n + 1) + n));
+  b.push_back (0xFF);
+  b.push_back (0xD9);
+  return b;
+}
+
+/* The bytes of the output's block that holds byte `at`, as mapped. */
+const guint8 *
+mapped_at (GstBuffer *buffer, gsize at)
+{
+  guint idx, length;
+  gsize skip;
+  fail_unless (gst_buffer_find_memory (buffer, at, 1, &idx, &length, &skip));
+  GstMemory *mem = gst_buffer_peek_memory (buffer, idx);
+  GstMapInfo map;
+  fail_unless (gst_memory_map (mem, &map, GST_MAP_READ));
+  const guint8 *data = map.data + skip;
+  gst_memory_unmap (mem, &map);
+  return data;
+}
+
+enum class Downstream { kDropsAtOnce, kHoldsThree, kSecondOwner };
+
+struct Held {
+  GstBuffer *buffer;
+  Bytes bytes;
+};
+
+/* Checks one output against its input: the same bytes with our APP1 in
+ * the place of the old one (or after APP0), the image read from the
+ * pooled block itself. */
+void
+check_output (GstBuffer *out, GstBuffer *in, const Bytes &sent, gsize old_length,
+    bool dmabuf)
+{
+  const Bytes got = buffer_bytes (out);
+  const Bytes payload = app1_payload (got, 20);
+  const gsize image = 20 + 4 + payload.size ();
+  fail_unless (exif_payloads (got).size () == 1, "not exactly one EXIF block");
+  fail_unless (Bytes (got.begin (), got.begin () + 20) == Bytes (sent.begin (), sent.begin () + 20));
+  fail_unless (Bytes (got.begin () + image, got.end ())
+      == Bytes (sent.begin () + 20 + old_length, sent.end ()), "image bytes differ");
+  if (old_length) {
+    ExifPtr exif = parse_exif (payload);
+    const Entry artist = entry (exif.get (), EXIF_IFD_0, EXIF_TAG_ARTIST);
+    fail_unless (artist.present && artist.data == ascii ("an earlier writer"),
+        "the old block's entry is lost");
+  }
+
+  /* No copy: the output's image is the pooled block's mapping. The
+   * output's view keeps that block mapped, so mapping it again here gives
+   * the same address, DMA-buf included. */
+  GstMemory *mem = gst_buffer_peek_memory (in, 0);
+  GstMapInfo map;
+  fail_unless (gst_memory_map (mem, &map, GST_MAP_READ));
+  fail_unless (mapped_at (out, image) == map.data + 20 + old_length, "image copied");
+  gst_memory_unmap (mem, &map);
+#ifdef EXIFMUX_HAVE_DMABUF
+  /* And what the device writes into the DMA-buf shows through. */
+  if (dmabuf) {
+    const int fd = gst_dmabuf_memory_get_fd (mem);
+    const off_t at = (off_t) (20 + old_length + 100);
+    const guint8 poked = (guint8) ~sent[at];
+    fail_unless (pwrite (fd, &poked, 1, at) == 1);
+    fail_unless_equals_int (buffer_bytes (out)[image + 100], poked);
+    fail_unless (pwrite (fd, &sent[at], 1, at) == 1);
+  }
+#else
+  (void) dmabuf;
+#endif
+}
+
+}  // namespace
+
+/* Twelve frames through a pool of at most four buffers, each filled with
+ * its own bytes, for each way the outputs are kept downstream, with and
+ * without an old EXIF block to replace. */
+static void
+run_pooled_frames (bool dmabuf)
+{
+  struct Case {
+    const char *name;
+    Downstream downstream;
+    bool old_block;
+  };
+  const Case cases[] = {
+    { "outputs dropped at once", Downstream::kDropsAtOnce, false },
+    { "last three outputs held", Downstream::kHoldsThree, false },
+    { "inputs also held by a second owner", Downstream::kSecondOwner, false },
+    { "old block, outputs dropped at once", Downstream::kDropsAtOnce, true },
+    { "old block, last three outputs held", Downstream::kHoldsThree, true },
+    { "old block, inputs also held by a second owner", Downstream::kSecondOwner, true },
+  };
+  const Bytes old = old_segment ();
+  for (const Case &c : cases) {
+    const Bytes no_old;
+    const Bytes &old_bytes = c.old_block ? old : no_old;
+    CountingPool *pool = new_pool (frame_bytes (0, old_bytes).size (), dmabuf);
+    GstHarness *h = new_harness ();
+    std::deque<Held> held;
+    /* A pool that runs dry says so at once rather than waiting. */
+    GstBufferPoolAcquireParams dontwait = { GST_FORMAT_UNDEFINED, 0, 0,
+      GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT, { nullptr } };
+    GstBuffer *second_owner = nullptr;
+    Bytes second_bytes;
+    for (guint n = 0; n < 12; n++) {
+      GstBuffer *in = nullptr;
+      fail_unless_equals_int (gst_buffer_pool_acquire_buffer (GST_BUFFER_POOL (pool), &in,
+          &dontwait), GST_FLOW_OK);
+      const Bytes sent = frame_bytes (n, old_bytes);
+      fail_unless_equals_int (gst_buffer_fill (in, 0, sent.data (), sent.size ()),
+          sent.size ());
+      GST_BUFFER_PTS (in) = n * GST_SECOND;
+
+      /* The second owner lets go of the last frame's buffer only now, with
+       * its bytes as they were. */
+      if (second_owner) {
+        fail_unless (buffer_bytes (second_owner) == second_bytes, "%s: %u", c.name, n);
+        gst_clear_buffer (&second_owner);
+      }
+      if (c.downstream == Downstream::kSecondOwner) {
+        second_owner = gst_buffer_ref (in);
+        second_bytes = sent;
+      }
+
+      /* No reference of the test's own: `in` lives on in the output. */
+      fail_unless_equals_int (gst_harness_push (h, in), GST_FLOW_OK);
+      GstBuffer *out = gst_harness_pull (h);
+      fail_unless_equals_uint64 (GST_BUFFER_PTS (out), n * GST_SECOND);
+      check_output (out, in, sent, old_bytes.size (), dmabuf);
+
+      held.push_back ({ out, buffer_bytes (out) });
+      const gsize keep_outputs = c.downstream == Downstream::kHoldsThree ? 3 : 0;
+      while (held.size () > keep_outputs) {
+        gst_buffer_unref (held.front ().buffer);
+        held.pop_front ();
+      }
+      for (const Held &o : held)
+        fail_unless (buffer_bytes (o.buffer) == o.bytes, "%s: an output changed", c.name);
+    }
+    gst_clear_buffer (&second_owner);
+    for (const Held &o : held)
+      gst_buffer_unref (o.buffer);
+    gst_harness_teardown (h);
+
+    const gint allocated = g_atomic_int_get (&pool->allocated);
+    fail_unless (allocated <= 4, "%s: the pool allocated %d buffers for 12 frames", c.name,
+        allocated);
+    /* Four can be had at once, still without a fifth allocation: the last
+     * frames' buffers came back too. */
+    GstBuffer *all[4];
+    for (GstBuffer *&b : all)
+      fail_unless_equals_int (gst_buffer_pool_acquire_buffer (GST_BUFFER_POOL (pool), &b,
+          &dontwait), GST_FLOW_OK);
+    for (GstBuffer *b : all)
+      gst_buffer_unref (b);
+    fail_unless (g_atomic_int_get (&pool->allocated) <= 4, "%s: a buffer was thrown away",
+        c.name);
+    gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), FALSE);
+    gst_object_unref (pool);
+  }
+}
+
+GST_START_TEST (test_pooled_input_comes_back)
+{
+  run_pooled_frames (false);
+}
+GST_END_TEST;
+
+#ifdef EXIFMUX_HAVE_DMABUF
+GST_START_TEST (test_pooled_dmabuf_input_comes_back)
+{
+  run_pooled_frames (true);
+}
+GST_END_TEST;
+
+/* A DMA-buf frame of its own, from no pool: its block is the output's
+ * image block, moved past the head, with what the device writes showing
+ * through. */
+GST_START_TEST (test_dmabuf_input_not_copied)
+{
+  const Bytes sent = frame_bytes (1, {});
+  const int fd = memfd_create ("exifmux-test-frame", MFD_CLOEXEC);
+  fail_unless (fd >= 0 && write (fd, sent.data (), sent.size ()) == (ssize_t) sent.size ());
+  GstAllocator *allocator = gst_dmabuf_allocator_new ();
+  GstBuffer *in = gst_buffer_new ();
+  GstMemory *mem = gst_dmabuf_allocator_alloc (allocator, fd, sent.size ());
+  gst_buffer_append_memory (in, mem);
+  gst_object_unref (allocator);
+
+  GstHarness *h = new_harness ();
+  fail_unless_equals_int (gst_harness_push (h, in), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (h);
+  const Bytes got = buffer_bytes (out);
+  const gsize image = 20 + 4 + app1_payload (got, 20).size ();
+  fail_unless (Bytes (got.begin () + image, got.end ()) == Bytes (sent.begin () + 20, sent.end ()));
+  guint idx, length;
+  gsize skip;
+  fail_unless (gst_buffer_find_memory (out, image, 1, &idx, &length, &skip));
+  fail_unless (gst_buffer_peek_memory (out, idx) == mem && skip == 0, "image copied");
+  fail_unless (gst_is_dmabuf_memory (gst_buffer_peek_memory (out, idx)));
+  const guint8 poked = (guint8) ~sent[120];
+  fail_unless (pwrite (fd, &poked, 1, 120) == 1);
+  fail_unless_equals_int (buffer_bytes (out)[image + 100], poked);
+  gst_buffer_unref (out);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+#endif
+
+static Suite *
+buffer_pool_suite ()
+{
+  Suite *s = suite_create ("exifmux buffer pool");
+  TCase *tc = tcase_create ("pool");
+  tcase_add_test (tc, test_pooled_input_comes_back);
+#ifdef EXIFMUX_HAVE_DMABUF
+  tcase_add_test (tc, test_pooled_dmabuf_input_comes_back);
+  tcase_add_test (tc, test_dmabuf_input_not_copied);
+#endif
+  suite_add_tcase (s, tc);
+  return s;
+}
+
+GST_CHECK_MAIN (buffer_pool);
