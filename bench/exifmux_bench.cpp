@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -792,6 +793,130 @@ print_scaling (const Bytes &jpeg, guint ms)
       "set, 3.5x with no tags\n");
 }
 
+/* ---- The pool case: buffers an encoder's pool allocates per frame ---- */
+
+/* A GstBufferPool that counts what it allocates. */
+struct CountingPool {
+  GstBufferPool parent;
+  guint allocated;
+};
+
+struct CountingPoolClass {
+  GstBufferPoolClass parent_class;
+};
+
+GType counting_pool_get_type ();
+G_DEFINE_TYPE (CountingPool, counting_pool, GST_TYPE_BUFFER_POOL)
+
+GstFlowReturn
+counting_pool_alloc (GstBufferPool *pool, GstBuffer **buffer, GstBufferPoolAcquireParams *params)
+{
+  reinterpret_cast<CountingPool *> (pool)->allocated++;
+  return GST_BUFFER_POOL_CLASS (counting_pool_parent_class)->alloc_buffer (pool, buffer, params);
+}
+
+void
+counting_pool_class_init (CountingPoolClass *klass)
+{
+  klass->parent_class.alloc_buffer = counting_pool_alloc;
+}
+
+void
+counting_pool_init (CountingPool *)
+{
+}
+
+enum class Downstream { kDropsAtOnce, kHoldsThree, kSecondOwner };
+
+struct PoolRun {
+  guint allocated = 0;
+  guint dry = 0;  /* frames the pool had no buffer for */
+};
+
+/* `frames` frames from a pool of min 2, max 4 buffers, as an encoder's,
+ * through `element`: each output dropped at once, the last three held
+ * downstream, or each input also held by a second owner (as behind a tee)
+ * that lets go of it before the output is dropped. */
+PoolRun
+run_pool_case (const char *element, const Bytes &jpeg, Downstream downstream, guint frames)
+{
+  auto *pool = static_cast<CountingPool *> (g_object_new (counting_pool_get_type (), nullptr));
+  gst_object_ref_sink (pool);
+  GstStructure *config = gst_buffer_pool_get_config (GST_BUFFER_POOL (pool));
+  gst_buffer_pool_config_set_params (config, nullptr, (guint) jpeg.size (), 2, 4);
+  gst_buffer_pool_set_config (GST_BUFFER_POOL (pool), config);
+  gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), TRUE);
+  HarnessPtr h = new_element (element);
+  GstCaps *utc = gst_caps_new_empty_simple ("timestamp/x-utc");
+  std::deque<GstBuffer *> held;
+  PoolRun run;
+  GstBufferPoolAcquireParams dontwait = { GST_FORMAT_UNDEFINED, 0, 0,
+    GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT, { nullptr } };
+  for (guint n = 0; n < frames; n++) {
+    GstBuffer *in = nullptr;
+    if (gst_buffer_pool_acquire_buffer (GST_BUFFER_POOL (pool), &in, &dontwait) != GST_FLOW_OK) {
+      run.dry++;
+      continue;
+    }
+    gst_buffer_fill (in, 0, jpeg.data (), jpeg.size ());
+    GST_BUFFER_PTS (in) = n * kFrameDuration;
+    gst_buffer_add_reference_timestamp_meta (in, utc, kUtcStart + n * kFrameDuration,
+        GST_CLOCK_TIME_NONE);
+    GstBuffer *second_owner = downstream == Downstream::kSecondOwner ? gst_buffer_ref (in)
+                                                                      : nullptr;
+    if (gst_harness_push (h.get (), in) != GST_FLOW_OK) {
+      g_printerr ("push failed\n");
+      exit (1);
+    }
+    held.push_back (gst_harness_pull (h.get ()));
+    /* The other branch is done with it first. */
+    if (second_owner)
+      gst_buffer_unref (second_owner);
+    while (held.size () > (downstream == Downstream::kHoldsThree ? 3u : 0u)) {
+      gst_buffer_unref (held.front ());
+      held.pop_front ();
+    }
+  }
+  for (GstBuffer *b : held)
+    gst_buffer_unref (b);
+  run.allocated = pool->allocated;
+  gst_caps_unref (utc);
+  h.reset ();
+  gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), FALSE);
+  gst_object_unref (pool);
+  return run;
+}
+
+void
+print_pool_case (const Bytes &jpeg)
+{
+  struct Row {
+    const char *name;
+    Downstream downstream;
+    guint frames;
+  };
+  const Row rows[] = {
+    { "each output dropped at once", Downstream::kDropsAtOnce, 300 },
+    { "last three outputs held downstream", Downstream::kHoldsThree, 120 },
+    { "each input also held by a second owner (tee)", Downstream::kSecondOwner, 200 },
+  };
+  g_print ("\nthe pool case: buffers an upstream pool (min 2, max 4) allocates, "
+      "in all and per frame, %zu-byte frames\n\n", jpeg.size ());
+  g_print ("| downstream | frames | exifmux | identity | jifmux |\n");
+  g_print ("|---|---|---|---|---|\n");
+  for (const Row &row : rows) {
+    g_print ("| %s | %u |", row.name, row.frames);
+    for (const char *element : { "exifmux", "identity", "jifmux" }) {
+      const PoolRun run = run_pool_case (element, jpeg, row.downstream, row.frames);
+      g_print (" %u (%.2f)%s |", run.allocated, (double) run.allocated / row.frames,
+          run.dry ? " RAN DRY" : "");
+    }
+    g_print ("\n");
+  }
+  g_print ("\ntarget (exifmux): at most 4 in all in every case, never dry | before: "
+      "298, 118 and 198\n");
+}
+
 }  // namespace
 
 int
@@ -802,6 +927,7 @@ main (int argc, char **argv)
   gchar *tags_arg = nullptr, *change_arg = nullptr;
   gint reps = 15, rep_ms = 40, count_frames = 100, scaling_ms = 300;
   gboolean only_streams = FALSE;
+  gboolean pool_case = FALSE, pooled = FALSE;
   GOptionEntry entries[] = {
     { "sizes", 0, 0, G_OPTION_ARG_STRING, &sizes_arg,
       "Image sizes, comma separated (default 100k,1m,4m,16m)", "LIST" },
@@ -828,6 +954,12 @@ main (int argc, char **argv)
       "How long each point of the scaling curve pushes (default 300)", "MS" },
     { "streams", 0, 0, G_OPTION_ARG_NONE, &only_streams,
       "Only the camera set, the quark calls and the scaling curve", nullptr },
+    { "pool-case", 0, 0, G_OPTION_ARG_NONE, &pool_case,
+      "Only print the buffers an upstream pool allocates per frame, at the first size",
+      nullptr },
+    { "pooled", 0, 0, G_OPTION_ARG_NONE, &pooled,
+      "Frames of a --count run come from an upstream pool, each output dropped at once",
+      nullptr },
     { nullptr },
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("- exifmux cost per frame");
@@ -847,6 +979,11 @@ main (int argc, char **argv)
   for (gchar **p = size_list; *p; p++)
     sizes.push_back (parse_size (*p));
 
+  if (pool_case) {
+    print_pool_case (cached_jpeg (sizes.front (), cache));
+    return 0;
+  }
+
   if (count_arg) {
     const std::string what = count_arg;
     if (what == "libexif") {
@@ -857,6 +994,10 @@ main (int argc, char **argv)
     const std::string set = tags_arg ? tags_arg : "full";
     const std::string how = change_arg ? change_arg : "none";
     const Bytes jpeg = cached_jpeg (sizes.front (), cache);
+    if (pooled) {
+      run_pool_case (what.c_str (), jpeg, Downstream::kDropsAtOnce, (guint) count_frames);
+      return 0;
+    }
     FrameSource source (jpeg);
     HarnessPtr h = new_element (what.c_str (), set == "camera" ? TagSet::kCamera
         : set == "none" ? TagSet::kNone : TagSet::kFull);

@@ -12,6 +12,11 @@
  * block with its own, keeping every entry of it that it does not write,
  * or leave it in place untouched when it cannot be read.
  *
+ * Frames come in blocks of system memory, from an upstream pool (system
+ * or DMA-buf memory), or in a DMA-buf block of their own, alone or also
+ * held elsewhere as behind a tee: a pooled buffer must come back to its
+ * pool as it was given, each time.
+ *
  * Built with EXIFMUX_FUZZ_DIFFERENTIAL, it also makes every frame again
  * the straightforward way (exif_mux_compose_frame_direct, libexif writing
  * the block) from a copy of the same input, and the element's block must
@@ -31,6 +36,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <gst/allocators/gstdmabuf.h>
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <libexif/exif-data.h>
@@ -48,6 +54,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 extern "C" {
 GST_PLUGIN_STATIC_DECLARE (exifmux);
@@ -354,6 +363,136 @@ apply_op (GstHarness *h, FuzzedDataProvider &fdp)
 
 /* --- the frame going in ------------------------------------------------ */
 
+/* An encoder's pool of at most one buffer, in system memory or a DMA-buf
+ * over a memfd, that counts what it allocates: a buffer thrown away on
+ * its return shows as a second allocation. */
+struct FramePool {
+  GstBufferPool parent;
+  gint allocated;
+  gboolean dmabuf;
+};
+
+struct FramePoolClass {
+  GstBufferPoolClass parent_class;
+};
+
+constexpr gsize kPoolBufferSize = 72 * 1024;
+
+int
+new_memfd (gsize size)
+{
+  const int fd = memfd_create ("exifmux-fuzz-frame", MFD_CLOEXEC);
+  CHECK (fd >= 0 && ftruncate (fd, (off_t) size) == 0, "no memfd");
+  return fd;
+}
+
+GstAllocator *
+dmabuf_allocator ()
+{
+  static GstAllocator *allocator = gst_dmabuf_allocator_new ();
+  return allocator;
+}
+
+}  // namespace
+
+GType frame_pool_get_type ();
+G_DEFINE_TYPE (FramePool, frame_pool, GST_TYPE_BUFFER_POOL)
+
+static GstFlowReturn
+frame_pool_alloc (GstBufferPool *pool, GstBuffer **buffer, GstBufferPoolAcquireParams *params)
+{
+  auto *self = reinterpret_cast<FramePool *> (pool);
+  self->allocated++;
+  if (!self->dmabuf)
+    return GST_BUFFER_POOL_CLASS (frame_pool_parent_class)->alloc_buffer (pool, buffer, params);
+  *buffer = gst_buffer_new ();
+  gst_buffer_append_memory (*buffer, gst_dmabuf_allocator_alloc (dmabuf_allocator (),
+      new_memfd (kPoolBufferSize), kPoolBufferSize));
+  return GST_FLOW_OK;
+}
+
+static void
+frame_pool_class_init (FramePoolClass *klass)
+{
+  klass->parent_class.alloc_buffer = frame_pool_alloc;
+}
+
+static void
+frame_pool_init (FramePool *)
+{
+}
+
+namespace {
+
+/* One of each per input, made when a frame first asks for it. */
+FramePool *frame_pools[2];
+
+FramePool *
+frame_pool (bool dmabuf)
+{
+  FramePool *&pool = frame_pools[dmabuf];
+  if (!pool) {
+    pool = static_cast<FramePool *> (g_object_new (frame_pool_get_type (), nullptr));
+    gst_object_ref_sink (pool);
+    pool->dmabuf = dmabuf;
+    GstStructure *config = gst_buffer_pool_get_config (GST_BUFFER_POOL (pool));
+    gst_buffer_pool_config_set_params (config, nullptr, kPoolBufferSize, 0, 1);
+    CHECK (gst_buffer_pool_set_config (GST_BUFFER_POOL (pool), config)
+        && gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), TRUE), "no pool");
+  }
+  return pool;
+}
+
+/* The frame's bytes in a buffer of the pool, with the metadata of
+ * `buffer`, which it replaces. */
+GstBuffer *
+to_pooled (GstBuffer *buffer, const Bytes &bytes, bool dmabuf)
+{
+  FramePool *pool = frame_pool (dmabuf);
+  GstBufferPoolAcquireParams dontwait = { GST_FORMAT_UNDEFINED, 0, 0,
+    GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT, { nullptr } };
+  GstBuffer *pooled = nullptr;
+  CHECK (gst_buffer_pool_acquire_buffer (GST_BUFFER_POOL (pool), &pooled, &dontwait)
+      == GST_FLOW_OK, "the pool ran dry: a frame kept its buffer");
+  CHECK (pool->allocated == 1, "a pooled buffer was not taken back");
+  CHECK (gst_buffer_fill (pooled, 0, bytes.data (), bytes.size ()) == bytes.size (),
+      "cannot fill a pooled buffer");
+  gst_buffer_set_size (pooled, (gssize) bytes.size ());
+  gst_buffer_copy_into (pooled, buffer, GST_BUFFER_COPY_METADATA, 0, -1);
+  gst_buffer_unref (buffer);
+  return pooled;
+}
+
+/* The last frame's buffer is back too. */
+void
+free_frame_pools ()
+{
+  for (FramePool *&pool : frame_pools) {
+    if (pool) {
+      GstBuffer *last = to_pooled (gst_buffer_new (), Bytes (), pool->dmabuf);
+      gst_buffer_unref (last);
+      gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), FALSE);
+      gst_object_unref (pool);
+      pool = nullptr;
+    }
+  }
+}
+
+/* The same in one DMA-buf block of its own. */
+GstBuffer *
+to_dmabuf (GstBuffer *buffer, const Bytes &bytes)
+{
+  const int fd = new_memfd (bytes.size ());
+  CHECK (pwrite (fd, bytes.data (), bytes.size (), 0) == (ssize_t) bytes.size (),
+      "cannot fill a memfd");
+  GstBuffer *own = gst_buffer_new ();
+  gst_buffer_append_memory (own, gst_dmabuf_allocator_alloc (dmabuf_allocator (), fd,
+      bytes.size ()));
+  gst_buffer_copy_into (own, buffer, GST_BUFFER_COPY_METADATA, 0, -1);
+  gst_buffer_unref (buffer);
+  return own;
+}
+
 struct Frame {
   GstBuffer *buffer = nullptr;
   Bytes bytes;
@@ -468,7 +607,6 @@ consume_frame (FuzzedDataProvider &fdp, Frame &frame, GstCaps *utc_caps)
     start = cuts[i];
   }
 
-  frame.n_blocks = gst_buffer_n_memory (frame.buffer);
   if (fdp.ConsumeBool ())
     GST_BUFFER_PTS (frame.buffer) = fdp.ConsumeIntegral<guint64> ();
   const int n_metas = fdp.ConsumeIntegralInRange (0, 2);
@@ -483,6 +621,17 @@ consume_frame (FuzzedDataProvider &fdp, Frame &frame, GstCaps *utc_caps)
         : fdp.ConsumeIntegralInRange<guint64> (0, G_MAXUINT64 - 1);  /* NONE is refused */
     gst_buffer_add_reference_timestamp_meta (frame.buffer, reference, t, GST_CLOCK_TIME_NONE);
   }
+  /* Where the bytes live: as made above, in an upstream pool's buffer of
+   * system or DMA-buf memory, or in a DMA-buf block of their own. */
+  const int memory = fdp.ConsumeIntegralInRange (0, 3);
+  if (memory == 1 || memory == 2) {
+    if (frame.bytes.size () <= kPoolBufferSize)
+      frame.buffer = to_pooled (frame.buffer, frame.bytes, memory == 2);
+  } else if (memory == 3 && !frame.bytes.empty ()) {
+    frame.buffer = to_dmabuf (frame.buffer, frame.bytes);
+  }
+  frame.n_blocks = gst_buffer_n_memory (frame.buffer);
+
   if (GstReferenceTimestampMeta *meta =
           gst_buffer_get_reference_timestamp_meta (frame.buffer, utc_caps)) {
     frame.has_utc_time = TRUE;
@@ -494,7 +643,9 @@ consume_frame (FuzzedDataProvider &fdp, Frame &frame, GstCaps *utc_caps)
       frame.extra_ref = gst_buffer_ref (frame.buffer);
       break;
     case 2:
-      if (gst_buffer_n_memory (frame.buffer) > 0) {
+      /* Not for a pooled buffer: one whose block another buffer holds is
+       * rightly thrown away by its pool. */
+      if (gst_buffer_n_memory (frame.buffer) > 0 && !frame.buffer->pool) {
         frame.block_holder = gst_buffer_new ();
         gst_buffer_append_memory (frame.block_holder,
             gst_buffer_get_memory (frame.buffer, 0));
@@ -1102,6 +1253,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   rebuilt += tpl->rebuilt ();
 #endif
   gst_harness_teardown (h);
+  free_frame_pools ();
   datacache_standin_clear_faults ();
   driver_faults = FALSE;
   return 0;

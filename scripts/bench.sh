@@ -1,13 +1,14 @@
 #!/bin/sh
 # What exifmux costs per frame, beside jifmux, identity and bare libexif:
 # a table of ns per frame at four image sizes and its chart
-# (BUILD_DIR/bench/cost-per-frame.png), then instructions and heap
-# allocations per frame counted under valgrind. Each part ends with the
+# (BUILD_DIR/bench/cost-per-frame.png), then the buffers an upstream pool
+# allocates per frame, and instructions and heap allocations per frame
+# counted under valgrind. Each part ends with the
 # targets beside the figures before the per-frame work was cut down.
 #
 #   scripts/bench.sh            everything
 #   scripts/bench.sh --timing   the table and the chart only
-#   scripts/bench.sh --counts   the counts only
+#   scripts/bench.sh --counts   the counts only (the pool's and valgrind's)
 #   scripts/bench.sh --readme-chart ...
 #                               also copy the chart over the README's
 #                               bench/cost-per-frame.png
@@ -80,6 +81,9 @@ if [ $timing = yes ]; then
 fi
 
 [ $counts = yes ] || exit 0
+
+# Buffers an encoder's pool allocates per frame: counted, not timed.
+"$bench" --cache "$out/jpeg" --pool-case --sizes 100k
 
 # Counted runs of N and 2N frames: the difference over N is one frame's
 # share, start-up and first-frame work cancel out.

@@ -224,8 +224,6 @@ run_pooled_frames (bool dmabuf)
     /* A pool that runs dry says so at once rather than waiting. */
     GstBufferPoolAcquireParams dontwait = { GST_FORMAT_UNDEFINED, 0, 0,
       GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT, { nullptr } };
-    GstBuffer *second_owner = nullptr;
-    Bytes second_bytes;
     for (guint n = 0; n < 12; n++) {
       GstBuffer *in = nullptr;
       fail_unless_equals_int (gst_buffer_pool_acquire_buffer (GST_BUFFER_POOL (pool), &in,
@@ -235,22 +233,20 @@ run_pooled_frames (bool dmabuf)
           sent.size ());
       GST_BUFFER_PTS (in) = n * GST_SECOND;
 
-      /* The second owner lets go of the last frame's buffer only now, with
-       * its bytes as they were. */
-      if (second_owner) {
-        fail_unless (buffer_bytes (second_owner) == second_bytes, "%s: %u", c.name, n);
-        gst_clear_buffer (&second_owner);
-      }
-      if (c.downstream == Downstream::kSecondOwner) {
-        second_owner = gst_buffer_ref (in);
-        second_bytes = sent;
-      }
+      GstBuffer *second_owner =
+          c.downstream == Downstream::kSecondOwner ? gst_buffer_ref (in) : nullptr;
 
       /* No reference of the test's own: `in` lives on in the output. */
       fail_unless_equals_int (gst_harness_push (h, in), GST_FLOW_OK);
       GstBuffer *out = gst_harness_pull (h);
       fail_unless_equals_uint64 (GST_BUFFER_PTS (out), n * GST_SECOND);
       check_output (out, in, sent, old_bytes.size (), dmabuf);
+      /* The second owner lets go while the output lives on, with its bytes
+       * as they were. */
+      if (second_owner) {
+        fail_unless (buffer_bytes (second_owner) == sent, "%s: %u", c.name, n);
+        gst_buffer_unref (second_owner);
+      }
 
       held.push_back ({ out, buffer_bytes (out) });
       const gsize keep_outputs = c.downstream == Downstream::kHoldsThree ? 3 : 0;
@@ -261,7 +257,6 @@ run_pooled_frames (bool dmabuf)
       for (const Held &o : held)
         fail_unless (buffer_bytes (o.buffer) == o.bytes, "%s: an output changed", c.name);
     }
-    gst_clear_buffer (&second_owner);
     for (const Held &o : held)
       gst_buffer_unref (o.buffer);
     gst_harness_teardown (h);
