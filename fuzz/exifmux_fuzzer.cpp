@@ -790,6 +790,12 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
     return;
   }
   CHECK (find (exif, EXIF_IFD_GPS, EXIF_TAG_GPS_VERSION_ID), "no GPSVersionID");
+  /* GPS time goes with a position only. */
+  if (!find (exif, EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE)
+      && !find (exif, EXIF_IFD_GPS, EXIF_TAG_GPS_LONGITUDE))
+    for (int tag : { EXIF_TAG_GPS_DATE_STAMP, EXIF_TAG_GPS_TIME_STAMP })
+      CHECK (!find (exif, EXIF_IFD_GPS, tag) || from_old (EXIF_IFD_GPS, tag),
+          "GPS time 0x%04x without a position", tag);
 
   const struct {
     const char *tag;
@@ -816,7 +822,8 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
     const guint32 deg = le32 (e->data), min = le32 (e->data + 8), sec = le32 (e->data + 16);
     CHECK (le32 (e->data + 4) == 1 && le32 (e->data + 12) == 1 && le32 (e->data + 20) == 1000,
         "%s: denominators", c.tag);
-    CHECK (deg <= c.bound && min <= 59 && sec <= 60000, "%s: %u %u %u out of range",
+    CHECK (deg <= c.bound && min <= 59 && sec < 60000
+        && (deg < c.bound || (min == 0 && sec == 0)), "%s: %u %u %u out of range",
         c.tag, deg, min, sec);
     const char expected_ref = v < 0 ? (c.bound == 90 ? 'S' : 'W') : (c.bound == 90 ? 'N' : 'E');
     CHECK (ref->format == EXIF_FORMAT_ASCII && ref->size == 2 && ref->data[0] == expected_ref
@@ -833,7 +840,7 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
       continue;
     CHECK (!!e == wanted, "direction 0x%04x %s", tag, wanted ? "missing" : "unexpected");
     if (e)
-      CHECK (e->format == EXIF_FORMAT_RATIONAL && e->size == 8 && le32 (e->data) <= 3600
+      CHECK (e->format == EXIF_FORMAT_RATIONAL && e->size == 8 && le32 (e->data) < 3600
           && le32 (e->data + 4) == 10, "direction 0x%04x: bad rational", tag);
   }
 }
@@ -853,6 +860,28 @@ check_capture_time (ExifData *exif, const Frame &frame, const GstTagList *tags)
   g_autofree gchar *text = g_date_time_format (utc, "%Y:%m:%d %H:%M:%S");
   CHECK (e->format == EXIF_FORMAT_ASCII && e->size == 20 && memcmp (e->data, text, 20) == 0,
       "DateTime is not %s", text);
+  /* The GPS time is the same instant in UTC, with a position. */
+  ExifEntry *gps_date = find (exif, EXIF_IFD_GPS, EXIF_TAG_GPS_DATE_STAMP);
+  ExifEntry *gps_time = find (exif, EXIF_IFD_GPS, EXIF_TAG_GPS_TIME_STAMP);
+  auto own = [exif] (int tag) {
+    return find (exif, EXIF_IFD_GPS, tag) && !from_old (EXIF_IFD_GPS, tag);
+  };
+  if ((own (EXIF_TAG_GPS_LATITUDE) || own (EXIF_TAG_GPS_LONGITUDE))
+      && !from_old (EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE)
+      && !from_old (EXIF_IFD_GPS, EXIF_TAG_GPS_LONGITUDE)) {
+    g_autoptr (GDateTime) in_utc = g_date_time_to_utc (utc);
+    g_autofree gchar *day = g_date_time_format (in_utc, "%Y:%m:%d");
+    CHECK (gps_date && gps_date->format == EXIF_FORMAT_ASCII && gps_date->size == 11
+        && memcmp (gps_date->data, day, 11) == 0, "GPSDateStamp is not %s", day);
+    const guint32 ms = (guint32) (frame.utc_time % GST_SECOND / GST_MSECOND);
+    CHECK (gps_time && gps_time->format == EXIF_FORMAT_RATIONAL && gps_time->size == 24
+        && le32 (gps_time->data) == (guint32) g_date_time_get_hour (in_utc)
+        && le32 (gps_time->data + 8) == (guint32) g_date_time_get_minute (in_utc)
+        && le32 (gps_time->data + 16)
+            == (guint32) g_date_time_get_second (in_utc) * 1000 + ms
+        && le32 (gps_time->data + 4) == 1 && le32 (gps_time->data + 12) == 1
+        && le32 (gps_time->data + 20) == 1000, "GPSTimeStamp");
+  }
   char subsec[4];
   g_snprintf (subsec, sizeof subsec, "%03u",
       (unsigned) (frame.utc_time % GST_SECOND / GST_MSECOND));

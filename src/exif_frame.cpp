@@ -182,11 +182,106 @@ add_bearing (GstExifMux *self, ExifData *exif, const GstTagList *list)
         EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DEST_BEARING);
 }
 
+/* "YYYY:MM:DD HH:MM:SS", as strftime's "%Y:%m:%d %H:%M:%S" writes it for
+ * four-digit years, by hand: it runs for every frame. FALSE for a year
+ * that does not fit the entry. */
+bool
+format_date (const struct tm &tm, char (&out)[20])
+{
+  const long year = tm.tm_year + 1900L;
+  if (year < 1000 || year > 9999)
+    return false;  /* a guard: nanoseconds since 1970 in a guint64 end in 2554 */
+  auto two = [&out] (int at, int v) {
+    out[at] = char ('0' + v / 10 % 10);
+    out[at + 1] = char ('0' + v % 10);
+  };
+  two (0, (int) (year / 100));
+  two (2, (int) (year % 100));
+  two (5, tm.tm_mon + 1);
+  two (8, tm.tm_mday);
+  two (11, tm.tm_hour);
+  two (14, tm.tm_min);
+  two (17, tm.tm_sec);
+  out[4] = out[7] = ':';
+  out[10] = ' ';
+  out[13] = out[16] = ':';
+  out[19] = '\0';
+  return true;
+}
+
+/* GPSDateStamp and GPSTimeStamp of an instant in UTC, milliseconds kept:
+ * the time the position is written for. */
+void
+add_gps_time (ExifData *exif, const struct tm &utc, unsigned milliseconds)
+{
+  char date[20];
+  if (!format_date (utc, date))
+    return;
+  date[10] = '\0';
+  exif_mux_set_ascii (exif, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DATE_STAMP, date);
+  ExifEntry *e = exif_mux_add_entry (exif, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_TIME_STAMP,
+      EXIF_FORMAT_RATIONAL, 3);
+  if (!e)
+    return;
+  const unsigned step = exif_format_get_size (EXIF_FORMAT_RATIONAL);
+  exif_set_rational (e->data, kOrder, { (ExifLong) utc.tm_hour, 1 });
+  exif_set_rational (e->data + step, kOrder, { (ExifLong) utc.tm_min, 1 });
+  exif_set_rational (e->data + 2 * step, kOrder,
+      { (ExifLong) utc.tm_sec * 1000 + milliseconds % 1000, 1000 });
+}
+
+/* The GPS time of a `datetime` tag's full date, which has a zone, in UTC. */
+void
+add_gps_time_of_tag (ExifData *exif, const GstTagList *list)
+{
+  GstDateTime *when = nullptr;
+  if (!gst_tag_list_get_date_time (list, GST_TAG_DATE_TIME, &when))
+    return;
+  g_autoptr (GDateTime) local = gst_date_time_to_g_date_time (when);
+  gst_date_time_unref (when);
+  g_autoptr (GDateTime) utc = local ? g_date_time_to_utc (local) : nullptr;
+  if (!utc)
+    return;  /* past year 9999 in UTC */
+  struct tm tm = {};
+  tm.tm_year = g_date_time_get_year (utc) - 1900;
+  tm.tm_mon = g_date_time_get_month (utc) - 1;
+  tm.tm_mday = g_date_time_get_day_of_month (utc);
+  tm.tm_hour = g_date_time_get_hour (utc);
+  tm.tm_min = g_date_time_get_minute (utc);
+  tm.tm_sec = g_date_time_get_second (utc);
+  add_gps_time (exif, tm, (unsigned) (g_date_time_get_microsecond (utc) / 1000));
+}
+
+/* GPS time goes with a position only, GPSLatitude or GPSLongitude. The
+ * frame's own capture time gave it already when it has one; else a
+ * `datetime` tag that wrote the dates gives it. TRUE when it dropped the
+ * frame's. */
+bool
+settle_gps_time (ExifData *exif, const GstTagList *list, bool frame_dated)
+{
+  ExifContent *gps = exif->ifd[EXIF_IFD_GPS];
+  if (!exif_content_get_entry (gps, (ExifTag) EXIF_TAG_GPS_LATITUDE)
+      && !exif_content_get_entry (gps, (ExifTag) EXIF_TAG_GPS_LONGITUDE)) {
+    const bool had = exif_content_get_entry (gps, (ExifTag) EXIF_TAG_GPS_DATE_STAMP)
+        || exif_content_get_entry (gps, (ExifTag) EXIF_TAG_GPS_TIME_STAMP);
+    exif_mux_remove_entry (exif, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DATE_STAMP);
+    exif_mux_remove_entry (exif, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_TIME_STAMP);
+    return had;
+  }
+  if (frame_dated || !list || exif_content_get_entry (gps, (ExifTag) EXIF_TAG_GPS_TIME_STAMP)
+      || !exif_content_get_entry (exif->ifd[EXIF_IFD_0], EXIF_TAG_DATE_TIME))
+    return false;
+  add_gps_time_of_tag (exif, list);
+  return false;
+}
+
 /* Tag-derived entries, walked under the object lock: applications that
  * change tags while streaming hold it around their tag setter calls. */
 void
 add_tag_entries (GstExifMux *self, ExifData *exif, TagStageInputs *seen = nullptr)
 {
+  /* Dates from the frame's capture time, before any tag's. */
+  const bool frame_dated = exif_content_get_entry (exif->ifd[EXIF_IFD_0], EXIF_TAG_DATE_TIME);
   GST_OBJECT_LOCK (self);
   auto *setter = GST_TAG_SETTER (self);
   /* The properties are set under the same lock: the flags read here are
@@ -215,6 +310,9 @@ add_tag_entries (GstExifMux *self, ExifData *exif, TagStageInputs *seen = nullpt
   }
   if (list)
     add_bearing (self, exif, list);
+  const bool dropped = settle_gps_time (exif, list, frame_dated);
+  if (seen)
+    seen->gps_time_dropped = dropped;
   /* Last: they fill in only what the element and the tags leave open. */
   self->priv->extra_entries->add_to (GST_OBJECT (self), exif);
   GST_OBJECT_UNLOCK (self);
@@ -272,33 +370,6 @@ capture_time (GstExifMux *self, GstBuffer *buffer, guint64 *utc_ns)
   return FALSE;
 }
 
-/* "YYYY:MM:DD HH:MM:SS", as strftime's "%Y:%m:%d %H:%M:%S" writes it for
- * four-digit years, by hand: it runs for every frame. FALSE for a year
- * that does not fit the entry. */
-bool
-format_date (const struct tm &tm, char (&out)[20])
-{
-  const long year = tm.tm_year + 1900L;
-  if (year < 1000 || year > 9999)
-    return false;  /* a guard: nanoseconds since 1970 in a guint64 end in 2554 */
-  auto two = [&out] (int at, int v) {
-    out[at] = char ('0' + v / 10 % 10);
-    out[at + 1] = char ('0' + v % 10);
-  };
-  two (0, (int) (year / 100));
-  two (2, (int) (year % 100));
-  two (5, tm.tm_mon + 1);
-  two (8, tm.tm_mday);
-  two (11, tm.tm_hour);
-  two (14, tm.tm_min);
-  two (17, tm.tm_sec);
-  out[4] = out[7] = ':';
-  out[10] = ' ';
-  out[13] = out[16] = ':';
-  out[19] = '\0';
-  return true;
-}
-
 /* Capture date and time in local time, with milliseconds and zone. */
 void
 add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
@@ -321,6 +392,11 @@ add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
   exif_mux_set_short (exif, EXIF_IFD_EXIF, kTagTimeZoneOffset, (ExifShort) (hours & 0xFFFF));
   GST_LOG_OBJECT (self, "captured %s.%03u, %+ld s from UTC", date, milliseconds,
       (long) local.tm_gmtoff);
+  /* Made with the frame's entries while a position may be written; the
+   * tag stage drops it when none is. */
+  struct tm utc;
+  if (gst_exif_mux_valid_pos (self) && gmtime_r (&seconds, &utc))
+    add_gps_time (exif, utc, milliseconds);
 }
 
 /* A device fault is said once per element: on the bus and in the debug

@@ -17,13 +17,15 @@ ExifDataPtr exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer,
 const ExifData *exif_mux_mandatory_entries ();
 
 /* What the tag stage of a composition read, under the object lock: a copy
- * of the tag list (NULL when the element had none) and the geolocation
- * flags. */
+ * of the tag list (NULL when the element had none), the geolocation flags
+ * and the extra entries; and whether it dropped the frame's GPS time,
+ * there being no position to go with it. */
 struct TagStageInputs {
   GstTagList *tags = nullptr;
   gboolean valid_pos = FALSE;
   gboolean valid_heading = FALSE;
   ExtraEntrySetPtr extras;
+  bool gps_time_dropped = false;
   TagStageInputs () = default;
   TagStageInputs (const TagStageInputs &) = delete;
   TagStageInputs &operator= (const TagStageInputs &) = delete;
@@ -38,10 +40,10 @@ struct TagStageInputs {
 bool exif_mux_add_location_entries (GstExifMux *self, ExifData *exif,
     const GstTagList *list, const gchar *tag);
 
-/* The entries that change from frame to frame, capture time, exposure
- * and the unique image ID,
- * alone in a data set of this thread's arena, in the order the composer
- * adds them. NULL only when libexif could not allocate it. */
+/* The entries that change from frame to frame, capture time (with its
+ * GPS time while the position flag is on), exposure and the unique image
+ * ID, alone in a data set of this thread's arena, in the order the
+ * composer adds them. NULL only when libexif could not allocate it. */
 ExifDataPtr exif_mux_frame_entries (GstExifMux *self, GstBuffer *buffer);
 
 /* exif_mux_compose_frame with the frame's entries made beforehand: they

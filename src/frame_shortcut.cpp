@@ -248,7 +248,7 @@ FrameShortcut::patch (GstExifMux *self, const JpegHead &head,
   k = 0;
   for (const ExifContent *content : frame_entries->ifd)
     for (unsigned i = 0; i < content->count; i++, k++)
-      if (values_[k].size)
+      if (values_[k].size && values_[k].at >= 0)
         memcpy (block + values_[k].at, content->entries[i]->data, values_[k].size);
   hits_++;
   *size = tpl->block_size ();
@@ -267,6 +267,14 @@ FrameShortcut::remember (const JpegHead &head, const ExifData *frame_entries,
     for (unsigned i = 0; i < content->count; i++) {
       const ExifEntry *e = content->entries[i];
       const gssize at = tpl.value_at (ifd, e->tag, e->format, e->components, e->size);
+      /* GPS time that the tag stage dropped for want of a position: the
+       * same tags and flags drop it again, and it is not patched in. */
+      if (at < 0 && seen->gps_time_dropped && ifd == EXIF_IFD_GPS
+          && (e->tag == (ExifTag) EXIF_TAG_GPS_DATE_STAMP
+              || e->tag == (ExifTag) EXIF_TAG_GPS_TIME_STAMP)) {
+        values_.push_back ({ ifd, e->tag, e->format, e->components, e->size, -1 });
+        continue;
+      }
       /* Left out to fit, or holding another value than the frame's own
        * (a later stage wrote it): no shortcut. */
       if (at < 0 || (e->size && memcmp (tpl.block () + at, e->data, e->size) != 0)) {

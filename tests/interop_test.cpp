@@ -300,6 +300,8 @@ GST_START_TEST (test_exiftool_values)
         { "GPS:GPSDestBearingRef", "T" },
         { "GPS:GPSDestBearing", "", 12.4 },
         { "Composite:GPSLatitude", "", kLatitude },
+        { "GPS:GPSDateStamp", "2020:09:13" },
+        { "GPS:GPSTimeStamp", std::string ("12:26:40.") + kSubSec[i] },
         { "Composite:SubSecDateTimeOriginal",
           std::string (kDateTime) + "." + kSubSec[i] + kOffset },
         { "File:ImageWidth", std::to_string (kWidth) },
@@ -696,6 +698,125 @@ GST_END_TEST;
 
 namespace {
 
+/* An EXIF date "YYYY:MM:DD HH:MM:SS" with fraction and zone as
+ * milliseconds since the epoch. */
+gint64
+instant_ms (const std::string &date, const std::string &rest)
+{
+  std::string iso = date;
+  fail_unless (iso.size () == 19, "date '%s'", date.c_str ());
+  iso[4] = iso[7] = '-';
+  iso[10] = 'T';
+  iso += rest;
+  g_autoptr (GDateTime) when = g_date_time_new_from_iso8601 (iso.c_str (), nullptr);
+  fail_unless (when != nullptr, "'%s' is no date", iso.c_str ());
+  return g_date_time_to_unix (when) * 1000 + g_date_time_get_microsecond (when) / 1000;
+}
+
+/* One small frame from jpegenc. */
+test::Bytes
+encoded_frame ()
+{
+  GstHarness *h = gst_harness_new ("jpegenc");
+  gst_harness_set_src_caps_str (h, "video/x-raw,format=I420,width=32,height=24,framerate=1/1");
+  GstBuffer *raw = gst_harness_create_buffer (h, 32 * 24 * 3 / 2);
+  gst_buffer_memset (raw, 0, 0x80, gst_buffer_get_size (raw));
+  fail_unless_equals_int (gst_harness_push (h, raw), GST_FLOW_OK);
+  GstBuffer *jpeg = gst_harness_pull (h);
+  const test::Bytes bytes = test::buffer_bytes (jpeg);
+  gst_buffer_unref (jpeg);
+  gst_harness_teardown (h);
+  return bytes;
+}
+
+}  // namespace
+
+/* GPSDateStamp and GPSTimeStamp give the same instant as DateTimeOriginal
+ * with its sub-seconds and OffsetTimeOriginal, as exiftool reads them, in
+ * zones east and west, across midnight and the new year, whichever source
+ * the capture time comes from: the meta, a `datetime` tag or the clock. */
+GST_START_TEST (test_gps_time_is_the_capture_instant)
+{
+  const struct {
+    const char *zone;
+    guint64 utc_ns;         /* the meta; 0: none */
+    const char *datetime;   /* a `datetime` tag, or NULL */
+    gboolean from_clock;
+    gint64 expected_ms;     /* -1: whatever the clock said */
+  } cases[] = {
+    { "UTC", 1600000000123456789ull, nullptr, FALSE, 1600000000123 },
+    /* 2020-09-13 20:00:00.500 UTC is 01:30 the next day in Kolkata */
+    { "Asia/Kolkata", 1600027200500000000ull, nullptr, FALSE, 1600027200500 },
+    /* 2021-01-01 01:00:00.042 UTC is still 2020 in St John's */
+    { "America/St_Johns", 1609462800042000000ull, nullptr, FALSE, 1609462800042 },
+    { "Asia/Kathmandu", 1600000000999000000ull, nullptr, FALSE, 1600000000999 },
+    { "Europe/Berlin", 1593561600000000000ull, nullptr, FALSE, 1593561600000 },
+    /* The tag's zone, not the process's: 2020-12-31 21:00:15.250 UTC */
+    { "America/St_Johns", 0, "2021-01-01T02:30:15.250+05:30", FALSE, 1609448415250 },
+    { "Asia/Kolkata", 0, "2020-12-31T22:00:00-03:30", FALSE, 1609464600000 },
+    { "Europe/Berlin", 0, nullptr, TRUE, -1 },
+  };
+  const test::Bytes frame = encoded_frame ();
+  g_autofree gchar *dir = g_dir_make_tmp ("exifmux-gps-time-XXXXXX", nullptr);
+  fail_unless (dir != nullptr);
+  int n = 0;
+  for (const auto &c : cases) {
+    g_setenv ("TZ", c.zone, TRUE);
+    tzset ();
+    GstHarness *h = gst_harness_new ("exifmux");
+    gst_harness_use_systemclock (h);
+    gst_harness_set_src_caps_str (h, "image/jpeg,parsed=(boolean)true");
+    g_object_set (h->element, "geolocation-valid-pos", TRUE,
+        "capture-time-from-clock", c.from_clock, NULL);
+    GstTagList *tags = gst_tag_list_new (GST_TAG_GEO_LOCATION_LATITUDE, kLatitude,
+        GST_TAG_GEO_LOCATION_LONGITUDE, kLongitude, NULL);
+    if (c.datetime) {
+      GstDateTime *when = gst_date_time_new_from_iso8601_string (c.datetime);
+      fail_unless (when != nullptr);
+      gst_tag_list_add (tags, GST_TAG_MERGE_REPLACE, GST_TAG_DATE_TIME, when, NULL);
+      gst_date_time_unref (when);
+    }
+    fail_unless (gst_harness_push_event (h, gst_event_new_tag (tags)));
+    GstBuffer *in = test::buffer_from (frame);
+    GST_BUFFER_PTS (in) = 0;
+    if (c.utc_ns) {
+      g_autoptr (GstCaps) utc = gst_caps_new_empty_simple ("timestamp/x-utc");
+      gst_buffer_add_reference_timestamp_meta (in, utc, c.utc_ns, GST_CLOCK_TIME_NONE);
+    }
+    fail_unless_equals_int (gst_harness_push (h, in), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    const test::Bytes bytes = test::buffer_bytes (out);
+    gst_buffer_unref (out);
+    gst_harness_teardown (h);
+
+    g_autofree gchar *name = g_strdup_printf ("gps-time-%02d.jpg", n++);
+    g_autofree gchar *path = g_build_filename (dir, name, nullptr);
+    fail_unless (g_file_set_contents (path, (const gchar *) bytes.data (), bytes.size (),
+        nullptr));
+    const auto got = parse_lines (run_reader ({ tool ("EXIFTOOL"), "-args", "-G1", "-a",
+        "-GPSDateTime", "-DateTimeOriginal", "-SubSecTimeOriginal", "-OffsetTimeOriginal",
+        path }), "-", "=");
+    auto value = [&] (const char *key) {
+      fail_unless_equals_int ((int) got.count (key), 1);
+      return got.find (key)->second;
+    };
+    const std::string gps = value ("Composite:GPSDateTime");
+    const gint64 gps_ms = instant_ms (gps.substr (0, 19), gps.substr (19));
+    const gint64 original_ms = instant_ms (value ("ExifIFD:DateTimeOriginal"),
+        "." + value ("ExifIFD:SubSecTimeOriginal") + value ("ExifIFD:OffsetTimeOriginal"));
+    fail_unless (gps_ms == original_ms, "%s, %s: GPS time %s is not DateTimeOriginal %s%s",
+        c.zone, name, gps.c_str (), value ("ExifIFD:DateTimeOriginal").c_str (),
+        value ("ExifIFD:OffsetTimeOriginal").c_str ());
+    if (c.expected_ms >= 0)
+      fail_unless (gps_ms == c.expected_ms, "%s, %s: GPS time %s", c.zone, name, gps.c_str ());
+    g_unlink (path);
+  }
+  g_rmdir (dir);
+}
+GST_END_TEST;
+
+namespace {
+
 /* A reader's binary output, as exiftool -b gives it. */
 test::Bytes
 run_reader_binary (std::initializer_list<const char *> args)
@@ -783,6 +904,7 @@ interop_suite (void)
   tcase_add_test (plugin, test_orientation_round_trip);
   if (tool ("EXIFTOOL")) {
     tcase_add_test (plugin, test_example_frames_conform);
+    tcase_add_test (plugin, test_gps_time_is_the_capture_instant);
     tcase_add_test (plugin, test_example_thumbnails);
   }
   suite_add_tcase (s, plugin);

@@ -521,6 +521,90 @@ GST_START_TEST (test_geolocation_flags)
 }
 GST_END_TEST;
 
+/* GPSDateStamp and GPSTimeStamp, the capture instant in UTC, go with a
+ * written position and a capture time only: from the meta, from the
+ * clock, or from a `datetime` tag, whose zone is taken out. */
+GST_START_TEST (test_gps_time_table)
+{
+  struct Case {
+    const char *name;
+    gboolean pos, heading;
+    const char *tags;  /* in GstTagList's text form */
+    guint64 utc_ns;    /* 0: no reference timestamp */
+    gboolean from_clock;
+    const char *date;  /* GPSDateStamp, NULL: no GPS time */
+    guint32 hours, minutes, milliseconds;
+  };
+  const char *position = "geo-location-latitude=(double)51.5, "
+      "geo-location-longitude=(double)-0.1";
+  const Case cases[] = {
+    /* 2020-09-13 12:26:40.123 UTC, 17:56:40 in the process's zone */
+    { "meta", TRUE, FALSE, position, 1600000000123456789ull, FALSE, "2020:09:13", 12, 26, 40123 },
+    { "meta, last millisecond", TRUE, FALSE, position, 1600000000999999999ull, FALSE,
+      "2020:09:13", 12, 26, 40999 },
+    { "meta on the clock property too", TRUE, FALSE, position, 1600000000123456789ull, TRUE,
+      "2020:09:13", 12, 26, 40123 },
+    { "latitude alone", TRUE, FALSE, "geo-location-latitude=(double)51.5",
+      1600000000123456789ull, FALSE, "2020:09:13", 12, 26, 40123 },
+    { "longitude alone", TRUE, FALSE, "geo-location-longitude=(double)-0.1",
+      1600000000123456789ull, FALSE, "2020:09:13", 12, 26, 40123 },
+    { "position flag off", FALSE, TRUE, position, 1600000000123456789ull, FALSE, nullptr },
+    { "no position tags", TRUE, TRUE, "geo-location-capture-direction=(double)90.0",
+      1600000000123456789ull, FALSE, nullptr },
+    { "no fix", TRUE, FALSE, "geo-location-latitude=(double)nan, "
+      "geo-location-longitude=(double)nan", 1600000000123456789ull, FALSE, nullptr },
+    { "out of range", TRUE, FALSE, "geo-location-latitude=(double)91.0",
+      1600000000123456789ull, FALSE, nullptr },
+    { "no capture time", TRUE, FALSE, position, 0, FALSE, nullptr },
+    /* The tag's own zone, not the process's; the UTC date is the day before. */
+    { "datetime tag", TRUE, FALSE,
+      "geo-location-latitude=(double)51.5, datetime=(datetime)2021-01-01T02:30:15.250+05:30",
+      0, FALSE, "2020:12:31", 21, 0, 15250 },
+    { "datetime tag west", TRUE, FALSE,
+      "geo-location-latitude=(double)51.5, datetime=(datetime)2020-12-31T22:00:00-03:30",
+      0, FALSE, "2021:01:01", 1, 30, 0 },
+    { "meta before datetime tag", TRUE, FALSE,
+      "geo-location-latitude=(double)51.5, datetime=(datetime)2021-01-01T02:30:15+05:30",
+      1600000000123456789ull, FALSE, "2020:09:13", 12, 26, 40123 },
+    { "datetime tag without position", TRUE, FALSE,
+      "datetime=(datetime)2021-01-01T02:30:15+05:30", 0, FALSE, nullptr },
+    { "datetime tag without seconds", TRUE, FALSE,
+      "geo-location-latitude=(double)51.5, datetime=(datetime)2021-01-01T02:30+05:30",
+      0, FALSE, nullptr },
+    { "datetime tag past 9999 in UTC", TRUE, FALSE,
+      "geo-location-latitude=(double)51.5, datetime=(datetime)9999-12-31T23:59:59-01:00",
+      0, FALSE, nullptr },
+  };
+  set_zone ("IST-5:30");
+  for (const Case &c : cases) {
+    GstHarness *h = new_harness ();
+    gst_harness_use_systemclock (h);
+    g_object_set (element (h), "geolocation-valid-pos", c.pos,
+        "geolocation-valid-heading", c.heading, "capture-time-from-clock", c.from_clock, NULL);
+    const std::string text = std::string ("taglist, ") + c.tags;
+    GstTagList *tags = gst_tag_list_new_from_string (text.c_str ());
+    fail_unless (tags != nullptr, "%s: tags do not parse", c.name);
+    fail_unless (gst_harness_push_event (h, gst_event_new_tag (tags)));
+    GstBuffer *buffer = buffer_from (jpeg_bytes ());
+    if (c.utc_ns)
+      add_utc_timestamp (buffer, c.utc_ns);
+    ExifPtr exif = push_and_parse (h, buffer);
+    const Entry date = entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_DATE_STAMP);
+    const Entry time = entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_TIME_STAMP);
+    fail_unless (date.present == (c.date != nullptr) && time.present == date.present,
+        "%s: GPS time %s", c.name, c.date ? "missing" : "unexpected");
+    if (c.date) {
+      fail_unless_equals_int (date.format, EXIF_FORMAT_ASCII);
+      fail_unless (date.data == ascii (c.date), "%s: GPSDateStamp", c.name);
+      fail_unless_equals_int (time.format, EXIF_FORMAT_RATIONAL);
+      fail_unless (time.data == rationals ({ { c.hours, 1 }, { c.minutes, 1 },
+          { c.milliseconds, 1000 } }), "%s: GPSTimeStamp", c.name);
+    }
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
 /* Tag strings too long for one APP1 segment are left out, largest first;
  * the rest of the block stays. */
 GST_START_TEST (test_oversized_strings)
@@ -563,6 +647,7 @@ frame_suite (void)
   tcase_add_test (tc, test_orientation_table);
   tcase_add_test (tc, test_coordinate_table);
   tcase_add_test (tc, test_geolocation_flags);
+  tcase_add_test (tc, test_gps_time_table);
   tcase_add_test (tc, test_oversized_strings);
   return s;
 }

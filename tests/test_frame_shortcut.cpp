@@ -292,6 +292,15 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
         g_object_set (e, "geolocation-valid-pos", TRUE, NULL);
       }, false },
     { "position flag still on", [] (GstElement *) {}, true },
+    /* No position, no GPS time: the frame's own is dropped again. */
+    { "no position written", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, 91.0, NULL);
+      }, false },
+    { "still no position", [] (GstElement *) {}, true },
+    { "a position again", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, 48.86, NULL);
+      }, false },
+    { "the position kept", [] (GstElement *) {}, true },
     { "heading flag on", [] (GstElement *e) {
         g_object_set (e, "geolocation-valid-heading", TRUE, NULL);
       }, false },
