@@ -20,9 +20,9 @@ GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 namespace {
 
 /* Removes the largest free-length string entry, a tag's or an extra
- * entry's; FALSE when none is left. */
+ * entry's, noting it in `left_out`; FALSE when none is left. */
 gboolean
-drop_largest_string_entry (ExifData *exif)
+drop_largest_string_entry (ExifData *exif, std::vector<LeftOutEntry> *left_out)
 {
   ExifEntry *largest = nullptr;
   for (ExifContent *content : exif->ifd) {
@@ -38,6 +38,8 @@ drop_largest_string_entry (ExifData *exif)
     return FALSE;
   GST_DEBUG ("EXIF block too large: leaving out %s (%u bytes)",
       exif_tag_get_name (largest->tag), largest->size);
+  left_out->push_back ({ exif_content_get_ifd (largest->parent), largest->tag,
+      largest->size });
   exif_content_remove_entry (largest->parent, largest);
   return TRUE;
 }
@@ -208,6 +210,7 @@ void
 exif_mux_save_fitting (ExifData *exif, SavedBlock *block)
 {
   block->release ();
+  block->left_out.clear ();
   if (!exif)
     return;
   block->save (exif);
@@ -222,7 +225,7 @@ exif_mux_save_fitting (ExifData *exif, SavedBlock *block)
     }
   }
   while (!block->out_of_memory && block->size > kMaxExifBlock
-      && drop_largest_string_entry (exif))
+      && drop_largest_string_entry (exif, &block->left_out))
     block->save (exif);
   /* Nothing above 65533 bytes is left once the strings are gone, but a
    * length field must never disagree with its segment. */

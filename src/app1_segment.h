@@ -4,9 +4,18 @@
 #include <gst/gst.h>
 #include <libexif/exif-data.h>
 
+#include <vector>
+
 /* Largest EXIF block one APP1 segment can carry: its 16-bit length field
  * counts itself too. */
 constexpr gsize kMaxExifBlock = 65533;
+
+/* A string entry dropped to make a block fit. */
+struct LeftOutEntry {
+  ExifIfd ifd;
+  ExifTag tag;
+  unsigned int size;
+};
 
 /* A block that exif_data_save_data wrote, freed with the allocator of the
  * data set it came from. */
@@ -17,6 +26,8 @@ struct SavedBlock {
   /* libexif ran out of memory while saving: the block is gone, and the
    * same data set may well save another time. */
   bool out_of_memory = false;
+  /* What exif_mux_save_fitting dropped from the data set, in order. */
+  std::vector<LeftOutEntry> left_out;
   SavedBlock () = default;
   SavedBlock (const SavedBlock &) = delete;
   SavedBlock &operator= (const SavedBlock &) = delete;

@@ -223,6 +223,7 @@ BlockTemplate::rebuild (ExifData *exif)
   SavedBlock saved;
   exif_mux_save_fitting (exif, &saved);
   block_.assign (saved.data, saved.data + saved.size);
+  left_out_.swap (saved.left_out);
   /* A block lost for lack of memory says nothing about the next frame. */
   valid_ = !saved.out_of_memory;
   if (patchable_)

@@ -1,6 +1,8 @@
 /* exifmux: the serialised EXIF block kept between frames, patched in place. */
 #pragma once
 
+#include "app1_segment.h"
+
 #include <glib.h>
 #include <libexif/exif-data.h>
 
@@ -35,6 +37,10 @@ class BlockTemplate {
   const guint8 *block () const { return block_.data (); }
   gsize block_size () const { return block_.size (); }
 
+  /* The string entries that the last block made by libexif left out to
+   * fit; patched blocks leave out the same. */
+  const std::vector<LeftOutEntry> &left_out () const { return left_out_; }
+
   /* Frames served by patching, and by libexif. */
   guint64 patched () const { return patched_; }
   guint64 rebuilt () const { return rebuilt_; }
@@ -62,5 +68,6 @@ class BlockTemplate {
   gssize thumbnail_length_at_ = -1;  /* JPEGInterchangeFormatLength's value */
   bool thumbnail_last_ = false;      /* at the block's end, nothing left out */
   std::vector<guint8> block_;
+  std::vector<LeftOutEntry> left_out_;
   guint64 patched_ = 0, rebuilt_ = 0;
 };

@@ -297,6 +297,15 @@ FrameShortcut::remember (const JpegHead &head, const ExifData *frame_entries,
       /* A value given as a list is one GValue of type GST_TYPE_LIST. */
       t.reread = t.count != 1 || !compared_exactly (G_VALUE_TYPE (seen_values_[t.first]));
       tags_seen_.push_back (t);
+      /* Values of several types in one tag, as an application's own
+       * merge can leave them: GStreamer's comparison of such lists fails
+       * with a critical, so they are never compared. The tag stage leaves
+       * the tag out every frame. */
+      for (guint k = 1; k < t.count; k++)
+        if (G_VALUE_TYPE (seen_values_[t.first + k]) != G_VALUE_TYPE (seen_values_[t.first])) {
+          forget ();
+          return;
+        }
     }
   }
   valid_pos_ = seen->valid_pos;

@@ -37,6 +37,7 @@
 
 #include "app1_segment.h"
 #include "block_template.h"
+#include "drop_reports.h"
 #include "frame_shortcut.h"
 #include "exif_frame.h"
 #include "exif_sensor_data.h"
@@ -196,6 +197,8 @@ gst_exif_mux_init (GstExifMux *self)
    * see. */
   gst_tag_setter_reset_tags (GST_TAG_SETTER (self));
   priv->block_template = new BlockTemplate ();
+  priv->drop_reports = new DropReports ();
+  priv->left_out_seen = 0;
   priv->frame_shortcut = new FrameShortcut ();
   priv->thumbnail_pad = nullptr;
   priv->thumbnails = new ThumbnailQueue (GST_OBJECT (self));
@@ -221,6 +224,7 @@ gst_exif_mux_finalize (GObject *object)
   delete self->priv->frame_shortcut;
   delete self->priv->extra_entries;
   delete self->priv->block_template;
+  delete self->priv->drop_reports;
   delete self->priv->thumbnails;
   gst_caps_unref (self->priv->timestamp_caps);
 
@@ -383,14 +387,15 @@ gst_exif_mux_get_property (GObject *object, guint prop_id, GValue *value,
  * warns about when they are merged into tags already set. NULL when there
  * is nothing to drop. */
 static GstTagList *
-gst_exif_mux_drop_mistyped_tags (GstObject *self, const GstTagList *list)
+gst_exif_mux_drop_mistyped_tags (GstExifMux *self, const GstTagList *list)
 {
   GstTagList *clean = nullptr;
   const gint n = gst_tag_list_n_tags (list);
   for (gint i = 0; i < n; i++) {
     const gchar *tag = gst_tag_list_nth_tag_name (list, i);
     if (!gst_tag_exists (tag)) {
-      GST_DEBUG_OBJECT (self, "%s is no tag GStreamer knows: left out", tag);
+      if (self->priv->drop_reports->first (tag, DropCause::kUnknownTag))
+        GST_WARNING_OBJECT (self, "%s left out: GStreamer knows no tag of that name", tag);
       if (!clean)
         clean = gst_tag_list_copy (list);
       gst_tag_list_remove_tag (clean, tag);
@@ -402,8 +407,7 @@ gst_exif_mux_drop_mistyped_tags (GstObject *self, const GstTagList *list)
       const GValue *value = gst_tag_list_get_value_index (list, tag, j);
       if (G_VALUE_TYPE (value) == type)
         continue;
-      GST_DEBUG_OBJECT (self, "%s holds a %s, not a %s: left out", tag,
-          G_VALUE_TYPE_NAME (value), g_type_name (type));
+      tag_mapping_report_wrong_type (self, tag, value);
       if (!clean)
         clean = gst_tag_list_copy (list);
       gst_tag_list_remove_tag (clean, tag);
@@ -423,7 +427,7 @@ gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
     gst_event_parse_tag (event, &list);
     GST_DEBUG_OBJECT (parent, "merging tags %" GST_PTR_FORMAT, list);
     /* Only our copy is cleaned: the event goes downstream as it came. */
-    g_autoptr (GstTagList) clean = gst_exif_mux_drop_mistyped_tags (parent, list);
+    g_autoptr (GstTagList) clean = gst_exif_mux_drop_mistyped_tags (GST_EXIF_MUX (parent), list);
     /* The lock that frames and applications hold while reading the list. */
     g_autoptr (GMutexLocker) locker G_GNUC_UNUSED =
         g_mutex_locker_new (GST_OBJECT_GET_LOCK (parent));
@@ -439,6 +443,21 @@ gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
    * meets a flushing source pad. */
   gst_exif_mux_thumbnail_main_event (GST_EXIF_MUX (parent), type);
   return ret;
+}
+
+/* Entries that did not fit the segment, said once per tag. */
+static void
+gst_exif_mux_report_left_out (GstExifMux *self, const std::vector<LeftOutEntry> &entries)
+{
+  for (const LeftOutEntry &e : entries) {
+    const gchar *name = exif_tag_get_name_in_ifd (e.tag, e.ifd);
+    const gchar *tag = tag_mapping_string_tag (e.ifd, e.tag);
+    const std::string who = tag ? tag : std::string ("extra-entries: ") + name;
+    if (self->priv->drop_reports->first (who.c_str (), DropCause::kTooLarge))
+      GST_WARNING_OBJECT (self, "%s left out: its %u-byte EXIF %s entry does not fit in "
+          "the EXIF block, which holds %u bytes at most", who.c_str (), e.size, name,
+          (unsigned) kMaxExifBlock);
+  }
 }
 
 /* The frame's EXIF payload, with what `old` holds beyond it; valid until
@@ -485,6 +504,12 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
     }
   }
   const guint8 *payload = priv->block_template->serialise (exif.get (), size);
+  /* Looked at once per new layout: a patched block left out what the
+   * last one did. */
+  if (priv->block_template->rebuilt () != priv->left_out_seen) {
+    priv->left_out_seen = priv->block_template->rebuilt ();
+    gst_exif_mux_report_left_out (self, priv->block_template->left_out ());
+  }
   /* A block that lost entries to a failed allocation is no model. */
   if (!old && all_added && exif_mux_allocation_failures () == failures)
     priv->frame_shortcut->remember (head, frame.get (), &seen, *priv->block_template);
@@ -550,8 +575,10 @@ gst_exif_mux_change_state (GstElement *element, GstStateChange transition)
    * chain functions waiting for thumbnails or for room hold. */
   if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     thumbnails->stop ();
-    /* A restart says a fault that persists once more. */
+    /* A restart says a fault that persists once more, and what is left
+     * out. */
     g_atomic_int_inc (&GST_EXIF_MUX (element)->priv->fault_epoch);
+    GST_EXIF_MUX (element)->priv->drop_reports->reset ();
   }
   return GST_ELEMENT_CLASS (gst_exif_mux_parent_class)->change_state (element, transition);
 }

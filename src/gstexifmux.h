@@ -18,6 +18,7 @@ G_BEGIN_DECLS
 #define GST_EXIF_MUX_TAG_EXPOSURE_MODE "exif-mux-exposure-mode"
 
 class BlockTemplate;
+class DropReports;
 class ExtraEntries;
 class FrameShortcut;
 class ThumbnailQueue;
@@ -62,6 +63,10 @@ struct GstExifMuxPrivate {
   /* The stream's last segment, to map PTS to running time. Written and
    * read in the streaming thread only: segment events are serialized. */
   GstSegment segment;
+  /* What was said about tags and entries left out, once each. */
+  DropReports *drop_reports;
+  /* The template's rebuild whose left-out entries were looked at. */
+  guint64 left_out_seen;
   /* The `thumbnail` request pad, if requested (under the object lock),
    * and the thumbnails it brings, with their own lock. */
   GstPad *thumbnail_pad;

@@ -1,6 +1,8 @@
 /* exifmux: the tag mapping table, its dispatch and the value converters. */
 #include "tag_mapping.h"
 
+#include "drop_reports.h"
+
 #include "exif_entries.h"
 
 #include <libexif/exif-utils.h>
@@ -612,25 +614,27 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
   if (!row)  /* a name that is not the interned one */
     row = static_cast<const TagMapping *> (g_hash_table_lookup (index, g_intern_string (tag)));
   if (!row) {
-    GST_LOG_OBJECT (ctx->self, "%s has no EXIF entry", tag);
+    if (ctx->self->priv->drop_reports->first (tag, DropCause::kNoEntry))
+      GST_INFO_OBJECT (ctx->self, "%s not written: no EXIF entry holds it", tag);
     return;
   }
   /* An empty list: GStreamer lets one in, and its getters fail on it. */
   const guint n = gst_tag_list_get_tag_size (list, tag);
   if (n == 0) {
-    GST_DEBUG_OBJECT (ctx->self, "%s left out: no value", tag);
+    if (ctx->self->priv->drop_reports->first (tag, DropCause::kNoValue))
+      GST_WARNING_OBJECT (ctx->self, "%s left out: it has no value", tag);
     return;
   }
   /* A value of another type (taginject's guess at a number, say) would
    * make the typed getters fail with a critical: it writes nothing. */
   const GType type = gst_tag_get_type (tag);
   if (const GValue *value = value_of_another_type (list, tag, n, type)) {
-    GST_DEBUG_OBJECT (ctx->self, "%s left out: a %s, not a %s", tag,
-        G_VALUE_TYPE_NAME (value), g_type_name (type));
+    tag_mapping_report_wrong_type (ctx->self, tag, value);
     return;
   }
   if (!typed_getters_can_read (list, tag)) {
-    GST_DEBUG_OBJECT (ctx->self, "%s left out: several values for a tag of one", tag);
+    if (ctx->self->priv->drop_reports->first (tag, DropCause::kSeveralValues))
+      GST_WARNING_OBJECT (ctx->self, "%s left out: it holds %u values and takes one", tag, n);
     return;
   }
   if (!gate_open (ctx->self, row->gate)) {
@@ -711,6 +715,28 @@ degrees_to_dms (gboolean is_longitude, gdouble value)
   dms.minutes = { minutes, 1 };
   dms.seconds = { thousandths, 1000 };
   return dms;
+}
+
+void
+tag_mapping_report_wrong_type (GstExifMux *self, const gchar *tag, const GValue *value)
+{
+  if (!self->priv->drop_reports->first (tag, DropCause::kWrongType))
+    return;
+  const GType type = gst_tag_get_type (tag);
+  /* What to write instead, in the syntax taginject and gst-launch read. */
+  g_autofree gchar *text = gst_value_serialize (value);
+  GST_WARNING_OBJECT (self, "%s left out: its value is a %s, not a %s (with taginject: "
+      "%s=(%s)%s)", tag, G_VALUE_TYPE_NAME (value), g_type_name (type), tag,
+      g_type_name (type), text ? text : "...");
+}
+
+const gchar *
+tag_mapping_string_tag (ExifIfd ifd, ExifTag tag)
+{
+  for (const TagMapping &row : kTagMappings)
+    if (row.convert == convert_string && row.ifd == ifd && row.exif_tag == tag)
+      return row.tag;
+  return nullptr;
 }
 
 gboolean

@@ -68,3 +68,11 @@ gboolean tag_mapping_is_location (GstExifMux *self, const gchar *tag);
 /* Whether an entry comes from a free-length string tag, the only entries
  * that can push a block past what one APP1 segment holds. */
 gboolean tag_mapping_is_string_entry (ExifIfd ifd, ExifTag tag);
+
+/* The tag whose string becomes that entry, or NULL. */
+const gchar *tag_mapping_string_tag (ExifIfd ifd, ExifTag tag);
+
+/* Says, once per element and tag, that `tag` is left out for holding
+ * `value` of another type than its own, and how to give it the right one. */
+void tag_mapping_report_wrong_type (GstExifMux *self, const gchar *tag,
+    const GValue *value);

@@ -317,7 +317,13 @@ GST_START_TEST (test_size_limit)
   fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_CAMERA_OWNER_NAME).data
       == ascii (std::string (30000, 'o')));
   fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_FOCAL_LENGTH).present);
-  fail_unless_equals_int (log.lines.size (), 1);
+  /* The one the size limit dropped is said too, once. */
+  fail_unless_equals_int (log.lines.size (), 2);
+  fail_unless_equals_int (log.about ("LensModel").size (), 1);
+  fail_unless (log.about ("LensModel")[0].find ("does not fit in the EXIF block")
+      != std::string::npos, "%s", log.about ("LensModel")[0].c_str ());
+  push_frame (h);
+  fail_unless_equals_int (log.lines.size (), 2);
   gst_harness_teardown (h);
 }
 GST_END_TEST;

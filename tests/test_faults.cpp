@@ -133,7 +133,7 @@ struct Scenario {
  * with all of `words`. */
 size_t
 lines_of (const DebugCapture &debug, GstHarness *h, GstDebugLevel level,
-    std::initializer_list<const char *> words)
+    const std::vector<const char *> &words)
 {
   size_t n = 0;
   for (const std::string &line : debug.find (level, words, GST_OBJECT_NAME (h->element)))

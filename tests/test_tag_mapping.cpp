@@ -291,10 +291,13 @@ GST_START_TEST (test_wrong_types_are_skipped)
         "geolocation-valid-heading", TRUE, NULL);
     c.merged ? merge_tags (h, c.tags) : send_tags (h, c.tags);
     send_tags (h, "device-model=(string)beside");
-    ExifPtr exif = push_and_parse (h, frame ());
-    fail_if (entry (exif.get (), c.ifd, c.tag).present, "%s: written", c.tags);
-    fail_unless (ascii_of (exif.get (), EXIF_IFD_0, EXIF_TAG_MODEL) == "beside",
-        "%s: the tag beside it is lost", c.tags);
+    /* Later frames compare their tags with the last frame's. */
+    for (int i = 0; i < 3; i++) {
+      ExifPtr exif = push_and_parse (h, frame ());
+      fail_if (entry (exif.get (), c.ifd, c.tag).present, "%s: written", c.tags);
+      fail_unless (ascii_of (exif.get (), EXIF_IFD_0, EXIF_TAG_MODEL) == "beside",
+          "%s: the tag beside it is lost", c.tags);
+    }
     gst_harness_teardown (h);
   }
 
@@ -390,6 +393,75 @@ GST_START_TEST (test_oversized_text_entries)
 }
 GST_END_TEST;
 
+/* What is left out is said once per element, tag and cause, in the debug
+ * log, however many frames and tag events follow (each frame here has a
+ * new model, so that every one walks the tags and makes a new block); a
+ * restart says it once more. */
+GST_START_TEST (test_left_out_said_once)
+{
+  const std::string huge (70000, 'a');
+  enum How { kEvent, kMerged, kHugeArtist };
+  const struct {
+    const char *tags;
+    How how;
+    GstDebugLevel level;
+    std::vector<const char *> words;
+    int lines;  /* at that level, per start */
+  } cases[] = {
+    { "exif-mux-exposure-mode=(int)1", kEvent, GST_LEVEL_WARNING,
+      { "exif-mux-exposure-mode left out", "gint, not a guint",
+        "exif-mux-exposure-mode=(guint)1" }, 1 },
+    { "artist={ (int)5, (string)a }", kMerged, GST_LEVEL_WARNING,
+      { "artist left out", "gint, not a gchararray" }, 1 },
+    { "copyright={ (string)a, (string)b }", kEvent, GST_LEVEL_WARNING,
+      { "copyright left out", "2 values" }, 1 },
+    { "artist={ }", kEvent, GST_LEVEL_WARNING, { "artist left out", "no value" }, 1 },
+    { "no-such-tag=(int)1", kEvent, GST_LEVEL_WARNING,
+      { "no-such-tag left out", "knows no tag" }, 1 },
+    { "keywords=(string)a, title=(string)b", kEvent, GST_LEVEL_INFO,
+      { "not written", "no EXIF entry" }, 2 },
+    { "", kHugeArtist, GST_LEVEL_WARNING,
+      { "artist left out", "70001-byte EXIF Artist entry", "65533 bytes" }, 1 },
+  };
+  for (const auto &c : cases) {
+    DebugCapture debug (GST_LEVEL_INFO);
+    GstHarness *h = new_harness ();
+    gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE);
+    int model = 0;
+    for (int start = 1; start <= 2; start++) {
+      if (c.how == kHugeArtist) {
+        GST_OBJECT_LOCK (h->element);
+        gst_tag_setter_add_tags (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE,
+            GST_TAG_ARTIST, huge.c_str (), NULL);
+        GST_OBJECT_UNLOCK (h->element);
+      }
+      for (int i = 0; i < 10; i++) {
+        if (c.how == kEvent)
+          send_tags (h, c.tags);
+        else if (c.how == kMerged && i == 0)
+          merge_tags (h, c.tags);
+        const std::string name = "m" + std::to_string (model++);
+        send_tags (h, ("device-model=(string)" + name).c_str ());
+        ExifPtr exif = push_and_parse (h, frame ());
+        fail_unless (ascii_of (exif.get (), EXIF_IFD_0, EXIF_TAG_MODEL) == name,
+            "%s: frame %d", c.tags, i);
+      }
+      const auto said = debug.find (c.level, c.words);
+      fail_unless_equals_int (said.size (), c.lines * start);
+      /* Nothing else at that level, at WARNING above all. */
+      fail_unless_equals_int (debug.find (c.level).size (), c.lines * start);
+      if (c.level != GST_LEVEL_WARNING)
+        fail_unless (debug.find (GST_LEVEL_WARNING).empty ());
+      fail_unless_equals_int (gst_element_set_state (h->element, GST_STATE_READY),
+          GST_STATE_CHANGE_SUCCESS);
+      fail_unless_equals_int (gst_element_set_state (h->element, GST_STATE_PLAYING),
+          GST_STATE_CHANGE_SUCCESS);
+    }
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
 static Suite *
 tag_mapping_suite (void)
 {
@@ -403,6 +475,7 @@ tag_mapping_suite (void)
   TCase *bad = tcase_create ("bad input");
   tcase_add_test (bad, test_wrong_types_are_skipped);
   tcase_add_test (bad, test_oversized_text_entries);
+  tcase_add_test (bad, test_left_out_said_once);
   suite_add_tcase (s, bad);
   return s;
 }

@@ -274,7 +274,7 @@ DebugCapture::take (GstDebugCategory *category, GstDebugLevel level, const gchar
 }
 
 std::vector<std::string>
-DebugCapture::find (GstDebugLevel level, std::initializer_list<const char *> words,
+DebugCapture::find (GstDebugLevel level, const std::vector<const char *> &words,
     const char *object) const
 {
   std::lock_guard<std::mutex> locker (lock_);
@@ -324,7 +324,7 @@ pop_warnings (GstBus *bus)
 }
 
 bool
-contains_all (const std::string &text, std::initializer_list<const char *> words)
+contains_all (const std::string &text, const std::vector<const char *> &words)
 {
   for (const char *w : words)
     if (text.find (w) == std::string::npos)

@@ -108,7 +108,7 @@ class DebugCapture {
   /* The messages at exactly `level` that contain every one of `words`,
    * about the object named `object` when one is given. */
   std::vector<std::string> find (GstDebugLevel level,
-      std::initializer_list<const char *> words = {}, const char *object = nullptr) const;
+      const std::vector<const char *> &words = {}, const char *object = nullptr) const;
   void clear ();
 
  private:
@@ -132,6 +132,6 @@ std::string warning_text (GstMessage *warning);
 std::vector<std::string> pop_warnings (GstBus *bus);
 
 /* Whether `text` contains every one of `words`. */
-bool contains_all (const std::string &text, std::initializer_list<const char *> words);
+bool contains_all (const std::string &text, const std::vector<const char *> &words);
 
 }  // namespace test
