@@ -286,13 +286,105 @@ apply_driver_fault (FuzzedDataProvider &fdp)
   }
 }
 
+/* A value that GStreamer's own comparisons take for the one the element
+ * holds, or nearly: a double 1e-8 away, one bit away, of the other sign
+ * or NaN; a fraction scaled; a date-time at the same instant in another
+ * zone, or another microsecond. The element's block must change with it
+ * exactly. */
+void
+set_almost_equal (GValue *value, FuzzedDataProvider &fdp)
+{
+  if (G_VALUE_HOLDS_DOUBLE (value)) {
+    const gdouble d = g_value_get_double (value);
+    static const gdouble nudges[] = { 1e-8, -1e-8, 1e-7, 0.0 };
+    switch (fdp.ConsumeIntegralInRange (0, 3)) {
+      case 0:
+        g_value_set_double (value, d + nudges[fdp.ConsumeIntegralInRange<gsize> (0, 3)]);
+        break;
+      case 1:
+        g_value_set_double (value, std::nextafter (d, fdp.ConsumeBool () ? 1e300 : -1e300));
+        break;
+      case 2:
+        g_value_set_double (value, -d);
+        break;
+      default:
+        g_value_set_double (value, std::numeric_limits<gdouble>::quiet_NaN ());
+        break;
+    }
+  } else if (GST_VALUE_HOLDS_FRACTION (value)) {
+    const gint n = gst_value_get_fraction_numerator (value);
+    const gint d = gst_value_get_fraction_denominator (value);
+    if (n > -G_MAXINT / 2 && n < G_MAXINT / 2 && d < G_MAXINT / 2)
+      gst_value_set_fraction (value, 2 * n, 2 * d);
+  } else if (GST_VALUE_HOLDS_DATE_TIME (value)) {
+    auto *when = static_cast<GstDateTime *> (g_value_get_boxed (value));
+    if (!gst_date_time_has_second (when))
+      return;
+    g_autoptr (GDateTime) g = gst_date_time_to_g_date_time (when);
+    if (!g)
+      return;
+    GDateTime *moved;
+    if (fdp.ConsumeBool ()) {
+      g_autoptr (GTimeZone) zone =
+          g_time_zone_new_offset (fdp.ConsumeIntegralInRange (-12, 12) * 1800);
+      moved = g_date_time_to_timezone (g, zone);
+    } else {
+      moved = g_date_time_add (g, fdp.ConsumeIntegralInRange (-999999, 999999));
+    }
+    if (moved)
+      g_value_take_boxed (value, gst_date_time_new_from_g_date_time (moved));
+  }
+}
+
+/* Nudges one of the element's values that GStreamer compares loosely, by
+ * tag event or through the setter. */
+void
+apply_almost_equal (GstHarness *h, FuzzedDataProvider &fdp)
+{
+  static const char *const tags[] = {
+    GST_TAG_GEO_LOCATION_LATITUDE, GST_TAG_GEO_LOCATION_LONGITUDE,
+    GST_TAG_GEO_LOCATION_ELEVATION, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
+    GST_TAG_GEO_LOCATION_MOVEMENT_SPEED, GST_TAG_GEO_LOCATION_MOVEMENT_DIRECTION,
+    "capturing-focal-ratio", "capturing-shutter-speed", GST_TAG_DATE_TIME,
+  };
+  const char *tag = tags[fdp.ConsumeIntegralInRange<gsize> (0, G_N_ELEMENTS (tags) - 1)];
+  GValue value = G_VALUE_INIT;
+  GST_OBJECT_LOCK (h->element);
+  const GstTagList *current = gst_tag_setter_get_tag_list (GST_TAG_SETTER (h->element));
+  const GValue *now = current ? gst_tag_list_get_value_index (current, tag, 0) : nullptr;
+  if (now && G_VALUE_TYPE (now) == gst_tag_get_type (tag)) {
+    g_value_init (&value, G_VALUE_TYPE (now));
+    g_value_copy (now, &value);
+  }
+  GST_OBJECT_UNLOCK (h->element);
+  if (!G_IS_VALUE (&value))
+    return;
+  set_almost_equal (&value, fdp);
+  if (fdp.ConsumeBool ()) {
+    GstTagList *list = gst_tag_list_new_empty ();
+    gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, tag, &value);
+    CHECK (gst_harness_push_event (h, gst_event_new_tag (list)), "tag event refused");
+    while (GstEvent *event = gst_harness_try_pull_event (h))
+      gst_event_unref (event);
+  } else {
+    GST_OBJECT_LOCK (h->element);
+    gst_tag_setter_add_tag_value (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE, tag,
+        &value);
+    GST_OBJECT_UNLOCK (h->element);
+  }
+  g_value_unset (&value);
+}
+
 /* One change between frames, the way an application, upstream or the
  * driver makes it. */
 void
 apply_op (GstHarness *h, FuzzedDataProvider &fdp)
 {
   GstElement *element = h->element;
-  switch (fdp.ConsumeIntegralInRange (0, 7)) {
+  switch (fdp.ConsumeIntegralInRange (0, 8)) {
+    case 8:
+      apply_almost_equal (h, fdp);
+      break;
     case 7:
       apply_driver_fault (fdp);
       break;
@@ -1131,15 +1223,15 @@ check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
 
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
 /* Frames compared, and how the element's were served. */
-guint64 compared, repeated, patched, rebuilt;
+guint64 compared, repeated, located, patched, rebuilt;
 
 void
 report ()
 {
   fprintf (stderr, "differential: %" G_GUINT64_FORMAT " blocks compared, 0 differences; "
-      "%" G_GUINT64_FORMAT " the last block with new time and exposure, %" G_GUINT64_FORMAT
-      " patched in full, %" G_GUINT64_FORMAT " made by libexif\n",
-      compared, repeated, patched, rebuilt);
+      "%" G_GUINT64_FORMAT " the last block with new time and exposure (%" G_GUINT64_FORMAT
+      " of them with new location tags), %" G_GUINT64_FORMAT " patched in full, %"
+      G_GUINT64_FORMAT " made by libexif\n", compared, repeated, located, patched, rebuilt);
 }
 
 /* The element's block for `twin` against the straightforward one. */
@@ -1278,6 +1370,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   const GstExifMuxPrivate *priv = GST_EXIF_MUX (h->element)->priv;
   const BlockTemplate *tpl = priv->block_template;
   repeated += priv->frame_shortcut->hits ();
+  located += priv->frame_shortcut->location_patches ();
   patched += tpl->patched ();
   rebuilt += tpl->rebuilt ();
 #endif

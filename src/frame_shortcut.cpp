@@ -3,6 +3,7 @@
 
 #include "extra_entries.h"
 #include "exif_arena.h"
+#include "tag_mapping.h"
 
 #include <cstring>
 
@@ -98,9 +99,9 @@ compared_exactly (GType type)
 /* The names in the list's order, by pointer (a tag list's names are its
  * quarks' strings), and gst_tag_list_is_equal for the values: neither
  * looks a name up. Only the tags whose values that comparison does not
- * tell apart to the bit are read again, by name, each value once. When
- * the lists differ, every tag is read so, and the ones that changed are
- * noted in changed_. */
+ * tell apart to the bit are read again, by name, each value once; those
+ * that changed are noted in changed_. When the lists differ otherwise,
+ * patch_locations finds out whether they differ in those alone. */
 FrameShortcut::TagMatch
 FrameShortcut::match_tags (const GstTagList *list)
 {
@@ -116,7 +117,7 @@ FrameShortcut::match_tags (const GstTagList *list)
   changed_.clear ();
   for (i = 0; i < tags_seen_.size (); i++) {
     const SeenTag &t = tags_seen_[i];
-    if (equal && !t.reread)
+    if (!t.reread)
       continue;
     for (guint k = 0; k < t.count; k++) {
       const GValue *v = gst_tag_list_get_value_index (list, t.name, k);
@@ -127,71 +128,90 @@ FrameShortcut::match_tags (const GstTagList *list)
     }
   }
   if (changed_.empty ())
-    /* Not equal, yet every value the same: a list grew. */
     return equal ? TagMatch::kSame : TagMatch::kOther;
   return TagMatch::kChanged;
 }
 
-/* The tags in changed_ are location tags of one value each, and their
- * entries in the last block are theirs alone and keep their shape: then
- * their new values are written into the block in place, and into the
- * kept copy, which must then equal `list`. Under the object lock. */
+/* The tags in changed_ are location tags of one value each: their new
+ * values go into the kept copy, which must then equal `list` (so nothing
+ * else changed), and into the last block in place, where their entries
+ * must keep their shape, hold the old values and be theirs alone. The
+ * places are kept for the next frame that changes the same tags: the
+ * block then holds what this one wrote there. Otherwise the copy is
+ * dropped and the frame gets a new block. Under the object lock. */
 bool
 FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
     const ExifData *frame_entries, BlockTemplate *tpl)
 {
   const unsigned failures = exif_mux_allocation_failures ();
-  ExifDataPtr before (exif_mux_arena_data_new ()), after (exif_mux_arena_data_new ());
-  if (!before || !after)
+  const bool known = located_valid_ && changed_ == located_tags_;
+  ExifDataPtr before (known ? nullptr : exif_mux_arena_data_new ());
+  ExifDataPtr after (exif_mux_arena_data_new ());
+  if ((!known && !before) || !after)
     return false;
   for (guint i : changed_) {
     const SeenTag &t = tags_seen_[i];
-    if (t.count != 1 || !exif_mux_add_location_entries (self, before.get (), tags_, t.name))
+    if (t.count != 1 || !tag_mapping_is_location (self, t.name))
       return false;
-    exif_mux_add_location_entries (self, after.get (), list, t.name);
+    if (!known)
+      exif_mux_add_location_entries (self, before.get (), tags_, t.name);
   }
-  if (exif_mux_allocation_failures () != failures)
-    return false;
-
-  /* Same entries in the same order, each where the block holds the old
-   * value and nothing else could have written it. */
-  const ExifData *mandatory = exif_mux_mandatory_entries ();
-  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
-    const ExifContent *was = before->ifd[ifd], *is = after->ifd[ifd];
-    if (was->count != is->count)
-      return false;
-    for (unsigned k = 0; k < was->count; k++) {
-      const ExifEntry *a = was->entries[k], *b = is->entries[k];
-      if (a->tag != b->tag || a->format != b->format || a->components != b->components
-          || a->size != b->size)
-        return false;
-      if (exif_content_get_entry (frame_entries->ifd[ifd], a->tag)
-          || !mandatory || exif_content_get_entry (mandatory->ifd[ifd], a->tag))
-        return false;
-      const gssize at = tpl->value_at (ifd, a->tag, a->format, a->components, a->size);
-      if (at < 0 || memcmp (tpl->block () + at, a->data, a->size) != 0)
-        return false;
-    }
-  }
-
   for (guint i : changed_) {
     const SeenTag &t = tags_seen_[i];
     gst_tag_list_add_value (tags_, GST_TAG_MERGE_REPLACE, t.name,
         gst_tag_list_get_value_index (list, t.name, 0));
     seen_values_[t.first] = gst_tag_list_get_value_index (tags_, t.name, 0);
   }
-  if (!gst_tag_list_is_equal (list, tags_)) {
+  bool fits = gst_tag_list_is_equal (list, tags_);
+  for (guint i = 0; fits && i < changed_.size (); i++)
+    exif_mux_add_location_entries (self, after.get (), list, tags_seen_[changed_[i]].name);
+  fits = fits && exif_mux_allocation_failures () == failures;
+
+  /* Same entries in the same order as before, each where the block holds
+   * the old value and nothing else could have written it. */
+  const ExifData *mandatory = exif_mux_mandatory_entries ();
+  gsize n = 0;
+  for (int ifd = 0; fits && ifd < EXIF_IFD_COUNT; ifd++) {
+    const ExifContent *is = after->ifd[ifd];
+    fits = known || before->ifd[ifd]->count == is->count;
+    for (unsigned k = 0; fits && k < is->count; k++, n++) {
+      const ExifEntry *b = is->entries[k];
+      if (known) {
+        const Value *v = n < located_.size () ? &located_[n] : nullptr;
+        fits = v && v->ifd == ifd && v->tag == b->tag && v->format == b->format
+            && v->components == b->components && v->size == b->size;
+        continue;
+      }
+      const ExifEntry *a = before->ifd[ifd]->entries[k];
+      const gssize at = tpl->value_at (ifd, a->tag, a->format, a->components, a->size);
+      fits = a->tag == b->tag && a->format == b->format && a->components == b->components
+          && a->size == b->size && mandatory
+          && !exif_content_get_entry (frame_entries->ifd[ifd], a->tag)
+          && !exif_content_get_entry (mandatory->ifd[ifd], a->tag)
+          && at >= 0 && memcmp (tpl->block () + at, a->data, a->size) == 0;
+    }
+  }
+  fits = fits && (!known || n == located_.size ());
+  if (!fits) {
     forget ();
     return false;
   }
-  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
-    const ExifContent *is = after->ifd[ifd];
-    for (unsigned k = 0; k < is->count; k++) {
-      const ExifEntry *b = is->entries[k];
-      memcpy (tpl->block () + tpl->value_at (ifd, b->tag, b->format, b->components, b->size),
-          b->data, b->size);
-    }
+  if (!known) {
+    located_.clear ();
+    for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++)
+      for (unsigned k = 0; k < after->ifd[ifd]->count; k++) {
+        const ExifEntry *b = after->ifd[ifd]->entries[k];
+        located_.push_back ({ ifd, b->tag, b->format, b->components, b->size,
+            tpl->value_at (ifd, b->tag, b->format, b->components, b->size) });
+      }
+    located_tags_ = changed_;
+    located_valid_ = true;
   }
+  n = 0;
+  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++)
+    for (unsigned k = 0; k < after->ifd[ifd]->count; k++, n++)
+      memcpy (tpl->block () + located_[n].at, after->ifd[ifd]->entries[k]->data,
+          located_[n].size);
   location_patches_++;
   return true;
 }
@@ -325,6 +345,7 @@ FrameShortcut::forget ()
   tags_seen_.clear ();
   seen_values_.clear ();
   changed_.clear ();
+  located_valid_ = false;
   gst_clear_tag_list (&tags_);
   extras_.reset ();
   values_.clear ();

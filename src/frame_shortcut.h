@@ -68,6 +68,10 @@ class FrameShortcut {
   std::vector<SeenTag> tags_seen_;  /* its tags, in its order */
   std::vector<const GValue *> seen_values_;
   std::vector<guint> changed_;  /* tags_seen_ that match_tags found changed */
+  /* The entries that the last location patch wrote, for located_tags_. */
+  bool located_valid_ = false;
+  std::vector<guint> located_tags_;
+  std::vector<Value> located_;
   gboolean valid_pos_ = FALSE, valid_heading_ = FALSE;
   ExtraEntrySetPtr extras_;  /* by identity: each setting makes a new one */
   bool has_thumbnail_ = false;

@@ -191,6 +191,10 @@ GST_START_TEST (test_repeats_only_what_may_be_repeated)
     { "a number in place", [] (GstElement *e) {
         set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, 48.86, NULL);
       }, true, true },
+    { "a number and a string", [] (GstElement *e) {
+        set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, 48.87,
+            GST_TAG_DEVICE_MODEL, "EX-3", NULL);
+      }, false },
     { "-0.0 for 0.0", [] (GstElement *e) {
         set_tags (e, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_LATITUDE, 0.0, NULL);
       }, true, true },
