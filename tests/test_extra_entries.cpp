@@ -411,7 +411,8 @@ GST_START_TEST (test_launch_line)
   fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_FOCAL_LENGTH).data
       == rationals ({ { 4, 1 } }));
 
-  /* And exiftool reads the file that gst-launch-1.0 writes from the shell;
+  /* And exiftool reads the file that gst-launch-1.0 writes from the shell,
+   * and finds nothing to object to in one with entries of every kind;
    * not with a sanitized plugin, which the stock gst-launch-1.0 has no
    * runtime to load into. */
   const char *exiftool = g_getenv ("EXIFTOOL");
@@ -423,21 +424,30 @@ GST_START_TEST (test_launch_line)
     return;
   g_autofree gchar *dir = g_dir_make_tmp ("extra-XXXXXX", nullptr);
   g_autofree gchar *file = g_build_filename (dir, "f.jpg", nullptr);
+  g_autofree gchar *many = g_build_filename (dir, "many.jpg", nullptr);
   g_autofree gchar *plugins = g_path_get_dirname (plugin);
-  g_autofree gchar *command = g_strdup_printf ("GST_PLUGIN_PATH_1_0='%s' "
-      "GST_REGISTRY_1_0='%s/registry.bin' gst-launch-1.0 -q videotestsrc num-buffers=1 ! "
+  g_autofree gchar *command = g_strdup_printf ("export GST_PLUGIN_PATH_1_0='%s' "
+      "GST_REGISTRY_1_0='%s/registry.bin'; gst-launch-1.0 -q videotestsrc num-buffers=1 ! "
       "jpegenc ! exifmux 'extra-entries=\"e,LensModel=(string)\\\"Acme 4mm F2\\\","
       "FocalLength=(double)4.0\"' ! filesink location='%s' && '%s' -s -s -s -LensModel "
-      "-FocalLength '%s'", plugins, dir, file, exiftool, file);
+      "-FocalLength '%s' && gst-launch-1.0 -q videotestsrc num-buffers=1 ! jpegenc ! "
+      "exifmux image-unique-id=true 'extra-entries=\"e,LensMake=Acme,CameraOwnerName=Ann,"
+      "UserComment=(string)\\\"test chart\\\",GPSAreaInformation=(string)\\\"Z\xc3\xbcrich\\\","
+      "GPSMapDatum=WGS-84,GPSStatus=A,GPSDOP=(double)1.5,LensSpecification=<4.0,4.0,2.0,2.0>,"
+      "BrightnessValue=(double)-1.5,StandardOutputSensitivity=(uint)100,FileSource=(int)3,"
+      "SubjectDistanceRange=(int)2,Gamma=(double)2.2\"' ! filesink location='%s' && "
+      "'%s' -s -s -s -validate -warning -a '%s'", plugins, dir, file, exiftool, file, many,
+      exiftool, many);
   const gchar *argv[] = { "/bin/sh", "-c", command, nullptr };
   gchar *out = nullptr;
   gint status = -1;
   fail_unless (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr,
       nullptr, &out, nullptr, &status, nullptr));
   fail_unless (g_spawn_check_wait_status (status, nullptr), "%s", command);
-  fail_unless_equals_string (out, "Acme 4mm F2\n4.0 mm\n");
+  fail_unless_equals_string (out, "Acme 4mm F2\n4.0 mm\nOK\n");
   g_free (out);
   unlink (file);
+  unlink (many);
   g_autofree gchar *registry = g_build_filename (dir, "registry.bin", nullptr);
   unlink (registry);
   rmdir (dir);
