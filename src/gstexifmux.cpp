@@ -11,6 +11,8 @@
  * exposure mode, GPS position and heading), the capture time of the
  * buffer's "timestamp/x-utc" reference timestamp in local time, and the
  * exposure that the data-cache driver reports for the frame's PTS.
+ * `extra-entries` adds entries by libexif's tag names that none of these
+ * write, and `image-unique-id` gives each frame an ImageUniqueID of its own.
  *
  * A second, small JPEG encoder branch can feed the `thumbnail` request
  * pad: each frame then carries, in IFD1, the thumbnail with its own PTS,
