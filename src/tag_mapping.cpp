@@ -717,17 +717,43 @@ degrees_to_dms (gboolean is_longitude, gdouble value)
   return dms;
 }
 
+namespace {
+
+/* A type as taginject's tag strings write it: (uint), (string). */
+const char *
+type_word (GType type)
+{
+  const struct {
+    GType type;
+    const char *word;
+  } words[] = {
+    { G_TYPE_STRING, "string" }, { G_TYPE_INT, "int" }, { G_TYPE_UINT, "uint" },
+    { G_TYPE_DOUBLE, "double" }, { G_TYPE_FLOAT, "float" }, { G_TYPE_BOOLEAN, "boolean" },
+    { G_TYPE_INT64, "int64" }, { G_TYPE_UINT64, "uint64" },
+  };
+  for (const auto &w : words)
+    if (w.type == type)
+      return w.word;
+  if (type == GST_TYPE_DATE_TIME)
+    return "datetime";
+  if (type == GST_TYPE_FRACTION)
+    return "fraction";
+  return g_type_name (type);
+}
+
+}  // namespace
+
 void
 tag_mapping_report_wrong_type (GstExifMux *self, const gchar *tag, const GValue *value)
 {
   if (!self->priv->drop_reports->first (tag, DropCause::kWrongType))
     return;
-  const GType type = gst_tag_get_type (tag);
+  const char *want = type_word (gst_tag_get_type (tag));
   /* What to write instead, in the syntax taginject and gst-launch read. */
   g_autofree gchar *text = gst_value_serialize (value);
-  GST_WARNING_OBJECT (self, "%s left out: its value is a %s, not a %s (with taginject: "
-      "%s=(%s)%s)", tag, G_VALUE_TYPE_NAME (value), g_type_name (type), tag,
-      g_type_name (type), text ? text : "...");
+  GST_WARNING_OBJECT (self, "%s left out: its value is of type %s, not %s (with taginject: "
+      "%s=(%s)%s)", tag, type_word (G_VALUE_TYPE (value)), want, tag, want,
+      text ? text : "...");
 }
 
 const gchar *

@@ -409,10 +409,10 @@ GST_START_TEST (test_left_out_said_once)
     int lines;  /* at that level, per start */
   } cases[] = {
     { "exif-mux-exposure-mode=(int)1", kEvent, GST_LEVEL_WARNING,
-      { "exif-mux-exposure-mode left out", "gint, not a guint",
-        "exif-mux-exposure-mode=(guint)1" }, 1 },
+      { "exif-mux-exposure-mode left out", "of type int, not uint",
+        "exif-mux-exposure-mode=(uint)1" }, 1 },
     { "artist={ (int)5, (string)a }", kMerged, GST_LEVEL_WARNING,
-      { "artist left out", "gint, not a gchararray" }, 1 },
+      { "artist left out", "of type int, not string", "artist=(string)5" }, 1 },
     { "copyright={ (string)a, (string)b }", kEvent, GST_LEVEL_WARNING,
       { "copyright left out", "2 values" }, 1 },
     { "artist={ }", kEvent, GST_LEVEL_WARNING, { "artist left out", "no value" }, 1 },
