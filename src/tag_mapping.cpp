@@ -153,6 +153,28 @@ convert_focal_length_35mm (GstExifMux *self, ExifData *exif, const GstTagList *l
     exif_mux_set_short (exif, ifd, exif_tag, (ExifShort) MIN (value, 65535.0));
 }
 
+/* The vendor's own data, byte for byte as GStreamer's writer stores it;
+ * an empty buffer writes nothing. Like the strings, it is left out when
+ * the block would not fit one segment with it. */
+void
+convert_maker_note (GstExifMux *, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+{
+  GstSample *sample = nullptr;
+  if (!gst_tag_list_get_sample (list, tag, &sample))
+    return;
+  GstBuffer *buffer = gst_sample_get_buffer (sample);
+  GstMapInfo map;
+  if (buffer && gst_buffer_map (buffer, &map, GST_MAP_READ)) {
+    if (map.size)
+      if (ExifEntry *e = exif_mux_add_entry (exif, ifd, exif_tag, EXIF_FORMAT_UNDEFINED,
+              map.size))
+        memcpy (e->data, map.data, map.size);
+    gst_buffer_unmap (buffer, &map);
+  }
+  gst_sample_unref (sample);
+}
+
 /* ---- exposure: the driver's per-frame values come first ------------ */
 
 void
@@ -504,6 +526,8 @@ const TagMapping kTagMappings[] = {
   { "capturing-saturation", kExif, EXIF_TAG_SATURATION, convert_enum<kSaturations>, kAny },
   { "capturing-sharpness", kExif, EXIF_TAG_SHARPNESS, convert_enum<kContrastsSharpnesses>, kAny },
   { "capturing-source", kExif, EXIF_TAG_FILE_SOURCE, convert_source, kAny },
+  /* the vendor's data */
+  { GST_TAG_APPLICATION_DATA, kExif, EXIF_TAG_MAKER_NOTE, convert_maker_note, kAny },
   /* orientation, as GStreamer's own writer codes it */
   { GST_TAG_IMAGE_ORIENTATION, k0, EXIF_TAG_ORIENTATION, convert_orientation, kAny },
   /* location (with the references beside each value) */
@@ -760,7 +784,8 @@ const gchar *
 tag_mapping_string_tag (ExifIfd ifd, ExifTag tag)
 {
   for (const TagMapping &row : kTagMappings)
-    if (row.convert == convert_string && row.ifd == ifd && row.exif_tag == tag)
+    if ((row.convert == convert_string || row.convert == convert_maker_note)
+        && row.ifd == ifd && row.exif_tag == tag)
       return row.tag;
   return nullptr;
 }
@@ -777,7 +802,8 @@ gboolean
 tag_mapping_is_string_entry (ExifIfd ifd, ExifTag tag)
 {
   for (const TagMapping &row : kTagMappings)
-    if (row.convert == convert_string && row.ifd == ifd && row.exif_tag == tag)
+    if ((row.convert == convert_string || row.convert == convert_maker_note)
+        && row.ifd == ifd && row.exif_tag == tag)
       return TRUE;
   return FALSE;
 }

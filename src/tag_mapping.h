@@ -65,11 +65,12 @@ DmsCoordinate degrees_to_dms (gboolean is_longitude, gdouble value);
  * it (the interned name). */
 gboolean tag_mapping_is_location (GstExifMux *self, const gchar *tag);
 
-/* Whether an entry comes from a free-length string tag, the only entries
- * that can push a block past what one APP1 segment holds. */
+/* Whether an entry comes from a free-length tag, a string or the maker
+ * note: with the extra entries, the only ones that can push a block past
+ * what one APP1 segment holds, and the ones left out to fit. */
 gboolean tag_mapping_is_string_entry (ExifIfd ifd, ExifTag tag);
 
-/* The tag whose string becomes that entry, or NULL. */
+/* The tag whose string or maker note becomes that entry, or NULL. */
 const gchar *tag_mapping_string_tag (ExifIfd ifd, ExifTag tag);
 
 /* Says, once per element and tag, that `tag` is left out for holding

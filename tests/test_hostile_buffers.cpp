@@ -338,9 +338,10 @@ GST_START_TEST (test_oversized_tags)
 }
 GST_END_TEST;
 
-/* A block too large even once no string is left to drop (no tag makes
- * one today; a large entry of another kind would) becomes an empty
- * segment whose length agrees with it, never a cut-off block. */
+/* A block too large even once no free-length entry is left to drop (no
+ * tag makes one today; a large entry of another kind would, such as an
+ * ICC profile) becomes an empty segment whose length agrees with it,
+ * never a cut-off block. */
 GST_START_TEST (test_oversized_without_strings)
 {
   test::ExifPtr exif (exif_data_new ());
@@ -351,7 +352,7 @@ GST_START_TEST (test_oversized_without_strings)
     unsigned size;
   } entries[] = {
     { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_ASCII, 100 },
-    { EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE, EXIF_FORMAT_UNDEFINED, 70000 },
+    { EXIF_IFD_0, EXIF_TAG_INTER_COLOR_PROFILE, EXIF_FORMAT_UNDEFINED, 70000 },
   };
   for (const auto &e : entries) {
     ExifEntry *entry = exif_entry_new ();

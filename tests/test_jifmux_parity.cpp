@@ -171,6 +171,16 @@ const ParityCase kCases[] = {
     { kTrackRef, kTrack }, { kBearingRef, kBearing },
     { { kIso, test::le16 (65535) }, { kFocal35, test::le16 (65535) },
       { kDirection, test::rationals ({ { 0, 10 } }) } } },
+  /* The vendor's data as the MakerNote, byte for byte, inside the entry
+   * (up to 4 bytes) and behind it; an empty one writes nothing in both.
+   * exiftool knows no maker note of this make, and says so. */
+  { "maker note",
+    "device-manufacturer=(string)NORVEX, "
+    "application-data=(sample)4e4f5256455800010203ff00fe:None:None:None",
+    {}, {}, {}, "1 Warning (minor)\n[minor] Unrecognized MakerNotes" },
+  { "short maker note", "application-data=(sample)00ff7f:None:None:None", {}, {}, {},
+    "1 Warning (minor)\n[minor] Unrecognized MakerNotes" },
+  { "empty maker note", "application-data=(sample):None:None:None", {}, {} },
   /* Strings GStreamer does not know write nothing, in both; every white
    * balance but auto is manual, and an unknown flash mode is no mode. */
   { "unknown enum strings",

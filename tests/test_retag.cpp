@@ -495,7 +495,8 @@ GST_END_TEST;
 
 /* An old maker note is left out: its offsets count from the old block's
  * TIFF header and would point at the wrong bytes in ours. The entries
- * beside it are carried over as ever. */
+ * beside it are carried over as ever, and a maker note of the element's
+ * own takes its place. */
 GST_START_TEST (test_maker_note_left_out)
 {
   const Bytes plain = encoded_frame (160, 120);
@@ -525,6 +526,16 @@ GST_START_TEST (test_maker_note_left_out)
       == test::ascii ("ok"), "the entry beside the maker note is lost");
   fail_if (test::entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE).present,
       "the maker note was moved into the new block");
+
+  /* The element's own maker note, from application-data, is written all
+   * the same, and only it. */
+  const Muxed own = retag (in, 0, "artist=(string)\"New Artist\", "
+      "application-data=(sample)0102030405060708090a:None:None:None");
+  exif = load (test::app1_payload (own.bytes));
+  fail_unless (test::entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE).data
+      == Bytes ({ 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 }), "not the element's maker note");
+  fail_unless (test::entry (exif.get (), EXIF_IFD_0, EXIF_TAG_IMAGE_DESCRIPTION).data
+      == test::ascii ("ok"), "the old entry is lost beside a new maker note");
 }
 GST_END_TEST;
 

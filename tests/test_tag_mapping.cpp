@@ -393,6 +393,100 @@ GST_START_TEST (test_oversized_text_entries)
 }
 GST_END_TEST;
 
+namespace {
+
+/* application-data holding `bytes` (no buffer at all when `with_buffer`
+ * is false). */
+void
+set_application_data (GstHarness *h, const Bytes &bytes, bool with_buffer = true)
+{
+  GstBuffer *buffer = !with_buffer ? nullptr
+      : bytes.empty () ? gst_buffer_new () : gst_buffer_new_memdup (bytes.data (), bytes.size ());
+  GstSample *sample = gst_sample_new (buffer, nullptr, nullptr, nullptr);
+  GST_OBJECT_LOCK (h->element);
+  gst_tag_setter_add_tags (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE,
+      GST_TAG_APPLICATION_DATA, sample, NULL);
+  GST_OBJECT_UNLOCK (h->element);
+  gst_sample_unref (sample);
+  if (buffer)
+    gst_buffer_unref (buffer);
+}
+
+/* libexif's reading of a payload with nothing fixed or interpreted. */
+ExifPtr
+read_as_is (const Bytes &payload)
+{
+  ExifPtr exif (exif_data_new ());
+  exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_unset_option (exif.get (), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+  exif_data_set_option (exif.get (), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+  exif_data_load_data (exif.get (), payload.data (), payload.size ());
+  return exif;
+}
+
+}  // namespace
+
+/* application-data becomes the MakerNote (UNDEFINED, EXIF IFD) byte for
+ * byte, of any size up to what a block holds; none for an empty buffer or
+ * a sample without one. One too large for the block is left out like a
+ * string, largest first, and the rest is written. */
+GST_START_TEST (test_maker_note)
+{
+  const struct {
+    const char *name;
+    gsize size;
+    bool with_buffer;
+    gsize model;  /* bytes of a Model string beside it */
+    bool note_kept, model_kept;
+  } cases[] = {
+    { "one byte", 1, true, 0, true, false },
+    { "inside the entry", 4, true, 0, true, false },
+    { "behind the entry", 5, true, 0, true, false },
+    { "a page", 4096, true, 10, true, true },
+    { "most of a block", 65000, true, 10, true, true },
+    { "empty", 0, true, 10, false, true },
+    { "no buffer", 0, false, 10, false, true },
+    { "too large alone", 70000, true, 10, false, true },
+    { "larger than the string, goes first", 40000, true, 30000, false, true },
+    { "smaller than the string, stays", 20000, true, 50000, true, false },
+  };
+  for (const auto &c : cases) {
+    Bytes note (c.size);
+    for (gsize i = 0; i < note.size (); i++)
+      note[i] = (guint8) (i * 37 + 11);
+    GstHarness *h = new_harness ();
+    set_application_data (h, note, c.with_buffer);
+    if (c.model) {
+      GST_OBJECT_LOCK (h->element);
+      gst_tag_setter_add_tags (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE,
+          GST_TAG_DEVICE_MODEL, std::string (c.model - 1, 'm').c_str (), NULL);
+      GST_OBJECT_UNLOCK (h->element);
+    }
+    fail_unless_equals_int (gst_harness_push (h, frame ()), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    const Bytes payload = app1_payload (buffer_bytes (out));
+    gst_buffer_unref (out);
+    fail_unless (payload.size () <= kMaxExifBlock, "%s: %zu bytes", c.name, payload.size ());
+    ExifPtr exif = read_as_is (payload);
+    const Entry e = entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE);
+    fail_unless (e.present == c.note_kept, "%s: MakerNote %s", c.name,
+        c.note_kept ? "missing" : "written");
+    if (e.present) {
+      fail_unless_equals_int (e.format, EXIF_FORMAT_UNDEFINED);
+      fail_unless_equals_int (e.components, c.size);
+      fail_unless (e.data == note, "%s: not the bytes given", c.name);
+    }
+    fail_unless (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_MODEL).present == c.model_kept,
+        "%s: Model", c.name);
+    /* The rest of the block is there. */
+    fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION).present, "%s", c.name);
+    for (ExifIfd ifd : { EXIF_IFD_0, EXIF_IFD_GPS })
+      fail_if (exif_content_get_entry (exif->ifd[ifd], EXIF_TAG_MAKER_NOTE), "%s", c.name);
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
 /* What is left out is said once per element, tag and cause, in the debug
  * log, however many frames and tag events follow (each frame here has a
  * new model, so that every one walks the tags and makes a new block); a
@@ -400,7 +494,7 @@ GST_END_TEST;
 GST_START_TEST (test_left_out_said_once)
 {
   const std::string huge (70000, 'a');
-  enum How { kEvent, kMerged, kHugeArtist };
+  enum How { kEvent, kMerged, kHugeArtist, kHugeMakerNote };
   const struct {
     const char *tags;
     How how;
@@ -422,6 +516,8 @@ GST_START_TEST (test_left_out_said_once)
       { "not written", "no EXIF entry" }, 2 },
     { "", kHugeArtist, GST_LEVEL_WARNING,
       { "artist left out", "70001-byte EXIF Artist entry", "65533 bytes" }, 1 },
+    { "", kHugeMakerNote, GST_LEVEL_WARNING,
+      { "application-data left out", "70000-byte EXIF MakerNote entry", "65533 bytes" }, 1 },
   };
   for (const auto &c : cases) {
     DebugCapture debug (GST_LEVEL_INFO);
@@ -435,6 +531,8 @@ GST_START_TEST (test_left_out_said_once)
             GST_TAG_ARTIST, huge.c_str (), NULL);
         GST_OBJECT_UNLOCK (h->element);
       }
+      if (c.how == kHugeMakerNote)
+        set_application_data (h, Bytes (huge.begin (), huge.end ()));
       for (int i = 0; i < 10; i++) {
         if (c.how == kEvent)
           send_tags (h, c.tags);
@@ -475,6 +573,7 @@ tag_mapping_suite (void)
   TCase *bad = tcase_create ("bad input");
   tcase_add_test (bad, test_wrong_types_are_skipped);
   tcase_add_test (bad, test_oversized_text_entries);
+  tcase_add_test (bad, test_maker_note);
   tcase_add_test (bad, test_left_out_said_once);
   suite_add_tcase (s, bad);
   return s;
