@@ -73,7 +73,9 @@ enum class Kind {
 
 /* The format of each tag an extra entry can hold, as EXIF 2.32 gives it
  * (libexif's table has names and IFDs, not formats). `count` 0: any
- * length. */
+ * length. Left out: the binary structures (OECF, SpatialFrequencyResponse,
+ * DeviceSettingDescription, CFAPattern) that exiftool does not write
+ * either, SubjectArea of two to four values, the Windows XP tags. */
 struct Format {
   int tag;
   Kind kind;
@@ -97,7 +99,7 @@ const Format kFormats[] = {
   { EXIF_TAG_YCBCR_COEFFICIENTS, kNum, kRational, 3 },
   { EXIF_TAG_REFERENCE_BLACK_WHITE, kNum, kRational, 6 },
   /* EXIF */
-  { EXIF_TAG_SPECTRAL_SENSITIVITY, kText, kAsciiF, 0 }, { EXIF_TAG_OECF, kRaw, kUndef, 0 },
+  { EXIF_TAG_SPECTRAL_SENSITIVITY, kText, kAsciiF, 0 },
   { EXIF_TAG_STANDARD_OUTPUT_SENSITIVITY, kNum, kLong, 1 },
   { EXIF_TAG_RECOMMENDED_EXPOSURE_INDEX, kNum, kLong, 1 },
   { EXIF_TAG_ISO_SPEEDLatitudeYYY, kNum, kLong, 1 },
@@ -112,7 +114,6 @@ const Format kFormats[] = {
   { EXIF_TAG_USER_COMMENT, kCode, kUndef, 0 },
   { EXIF_TAG_RELATED_SOUND_FILE, kText, kAsciiF, 0 },
   { EXIF_TAG_FLASH_ENERGY, kNum, kRational, 1 },
-  { EXIF_TAG_SPATIAL_FREQUENCY_RESPONSE, kRaw, kUndef, 0 },
   { EXIF_TAG_FOCAL_PLANE_X_RESOLUTION, kNum, kRational, 1 },
   { EXIF_TAG_FOCAL_PLANE_Y_RESOLUTION, kNum, kRational, 1 },
   { EXIF_TAG_FOCAL_PLANE_RESOLUTION_UNIT, kNum, kShort, 1 },
@@ -126,7 +127,6 @@ const Format kFormats[] = {
   { EXIF_TAG_SCENE_CAPTURE_TYPE, kNum, kShort, 1 }, { EXIF_TAG_GAIN_CONTROL, kNum, kShort, 1 },
   { EXIF_TAG_CONTRAST, kNum, kShort, 1 }, { EXIF_TAG_SATURATION, kNum, kShort, 1 },
   { EXIF_TAG_SHARPNESS, kNum, kShort, 1 },
-  { EXIF_TAG_DEVICE_SETTING_DESCRIPTION, kRaw, kUndef, 0 },
   { EXIF_TAG_SUBJECT_DISTANCE_RANGE, kNum, kShort, 1 },
   { EXIF_TAG_CAMERA_OWNER_NAME, kText, kAsciiF, 0 },
   { EXIF_TAG_BODY_SERIAL_NUMBER, kText, kAsciiF, 0 },
@@ -360,7 +360,7 @@ convert_coded (const gchar *text, ExtraEntry *out, Failure *f)
   }
   glong units = 0;
   g_autofree gunichar2 *utf16 = g_utf8_to_utf16 (text, -1, nullptr, &units, nullptr);
-  if (!utf16)
+  if (!utf16)  /* GStreamer lets no such string into a structure */
     return fail (f, ExtraFault::kWrongType, "not UTF-8 text");
   out->data.assign (kUnicode, kUnicode + 8);
   for (glong i = 0; i < units; i++) {
@@ -469,6 +469,15 @@ extra_entries_element_writes (ExifIfd ifd, ExifTag tag)
 {
   return std::any_of (std::begin (kElementOwn), std::end (kElementOwn),
       [&] (const Place &p) { return p.ifd == ifd && p.tag == tag; });
+}
+
+std::vector<ExtraEntryFormat>
+extra_entries_formats ()
+{
+  std::vector<ExtraEntryFormat> rows;
+  for (const Format &f : kFormats)
+    rows.push_back ({ (ExifTag) f.tag, f.format, f.count });
+  return rows;
 }
 
 gboolean

@@ -46,6 +46,16 @@ bool extra_entry_convert (const gchar *name, const GValue *value, ExtraEntry *ou
  * ones, ImageUniqueID, the MakerNote and the IFD pointers. */
 bool extra_entries_element_writes (ExifIfd ifd, ExifTag tag);
 
+/* Every tag an extra entry can hold, with the format and the number of
+ * values it is written with (0: any length), for the tests to hold
+ * against another reader's tables. */
+struct ExtraEntryFormat {
+  ExifTag tag;
+  ExifFormat format;
+  unsigned count;
+};
+std::vector<ExtraEntryFormat> extra_entries_formats ();
+
 /* Free-length text or bytes that an extra entry can hold: dropped,
  * largest first, like the tags' strings when a block would not fit. */
 gboolean extra_entries_is_string_entry (ExifIfd ifd, ExifTag tag);

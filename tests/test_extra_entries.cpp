@@ -6,6 +6,7 @@
 
 #include "app1_segment.h"
 #include "exif_frame.h"
+#include "extra_entries.h"
 #include "frame_shortcut.h"
 #include "image_unique_id.h"
 
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -154,6 +156,9 @@ GST_START_TEST (test_conversions)
       rationals ({ { 4, 1 }, { 4, 1 }, { 9, 5 }, { 2, 1 } }), nullptr },
     { "FileSource=(int)3", EXIF_IFD_EXIF, EXIF_TAG_FILE_SOURCE, EXIF_FORMAT_UNDEFINED,
       { 3 }, nullptr },
+    { "SourceExposureTimesOfCompositeImage=(buffer)0102ff", EXIF_IFD_EXIF,
+      EXIF_TAG_SOURCE_EXPOSURE_TIMES_OF_COMPOSITE_IMAGE, EXIF_FORMAT_UNDEFINED,
+      { 1, 2, 0xff }, nullptr },
     { "GPSMapDatum=WGS-84", EXIF_IFD_GPS, EXIF_TAG_GPS_MAP_DATUM, EXIF_FORMAT_ASCII,
       ascii ("WGS-84"), nullptr },
     { "Model=(string)X1", EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_ASCII, ascii ("X1"),
@@ -246,6 +251,111 @@ GST_START_TEST (test_conversions)
   set_extras (h->element, nullptr);
   g_object_get (h->element, "extra-entries", &got, NULL);
   fail_unless (got == nullptr);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* The formats and counts extra entries are written with are exiftool's
+ * for the same tags (it names them by number: ISOSpeedRatings is its ISO,
+ * LensSpecification its LensInfo); and every mandatory entry is one the
+ * element keeps for itself. */
+GST_START_TEST (test_formats_are_exiftools)
+{
+  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
+    const ExifContent *content = exif_mux_mandatory_entries ()->ifd[ifd];
+    for (unsigned i = 0; i < content->count; i++)
+      fail_unless (extra_entries_element_writes ((ExifIfd) ifd, content->entries[i]->tag),
+          "%s is not reserved", exif_tag_get_name_in_ifd (content->entries[i]->tag,
+              (ExifIfd) ifd));
+  }
+
+  const char *exiftool = g_getenv ("EXIFTOOL");
+  if (!exiftool || !*exiftool)
+    return;
+  /* exiftool's tables: type and count of each writable tag, by number. */
+  struct Known {
+    std::string type;
+    unsigned count;  /* 0: not given */
+  };
+  std::map<std::pair<bool, guint>, std::vector<Known>> known;
+  GRegex *row = g_regex_new ("<tag id='([0-9]+)' name='[^']*' type='([^']*)'"
+      "(?: count='([0-9]+)')? writable='true'", (GRegexCompileFlags) 0,
+      (GRegexMatchFlags) 0, nullptr);
+  for (bool gps : { false, true }) {
+    const gchar *argv[] = { exiftool, "-listx", gps ? "-GPS:All" : "-EXIF:All", nullptr };
+    gchar *out = nullptr;
+    gint status = -1;
+    fail_unless (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr,
+        nullptr, &out, nullptr, &status, nullptr));
+    fail_unless (g_spawn_check_wait_status (status, nullptr));
+    GMatchInfo *match = nullptr;
+    g_regex_match (row, out, (GRegexMatchFlags) 0, &match);
+    for (; g_match_info_matches (match); g_match_info_next (match, nullptr)) {
+      g_autofree gchar *id = g_match_info_fetch (match, 1);
+      g_autofree gchar *type = g_match_info_fetch (match, 2);
+      g_autofree gchar *count = g_match_info_fetch (match, 3);
+      known[{ gps, (guint) atoi (id) }].push_back ({ type, count && *count
+          ? (unsigned) atoi (count) : 0u });
+    }
+    g_match_info_free (match);
+    g_free (out);
+  }
+  g_regex_unref (row);
+
+  const std::map<ExifFormat, std::string> kTypes = {
+    { EXIF_FORMAT_ASCII, "string" }, { EXIF_FORMAT_SHORT, "int16u" },
+    { EXIF_FORMAT_LONG, "int32u" }, { EXIF_FORMAT_RATIONAL, "rational64u" },
+    { EXIF_FORMAT_SRATIONAL, "rational64s" }, { EXIF_FORMAT_UNDEFINED, "undef" },
+  };
+  const auto rows = extra_entries_formats ();
+  fail_unless (rows.size () > 50);
+  for (const ExtraEntryFormat &f : rows) {
+    const bool gps = f.tag < 0x20;
+    const char *name = exif_tag_get_name_in_ifd (f.tag, gps ? EXIF_IFD_GPS : EXIF_IFD_EXIF);
+    if (!name)
+      name = exif_tag_get_name_in_ifd (f.tag, EXIF_IFD_0);
+    bool agrees = false;
+    for (const Known &k : known[{ gps, (guint) f.tag }]) {
+      const bool numeric = f.format != EXIF_FORMAT_ASCII && f.format != EXIF_FORMAT_UNDEFINED;
+      /* exiftool gives a count for fixed lengths, and numbers are one
+       * value unless it says otherwise. */
+      const unsigned want = k.count ? k.count : numeric ? 1 : f.count;
+      agrees = agrees || (k.type == kTypes.at (f.format) && f.count == want);
+    }
+    fail_unless (agrees, "%s (0x%04x): format %s, %u value(s); not so in exiftool", name,
+        f.tag, exif_format_get_name (f.format), f.count);
+  }
+}
+GST_END_TEST;
+
+/* Values an application makes that no launch line can: bytes, a boolean,
+ * nothing at all. (Text that is not UTF-8 GStreamer keeps out itself.) */
+GST_START_TEST (test_values_by_hand)
+{
+  WarningLog log;
+  GstHarness *h = new_harness ();
+  GBytes *bytes = g_bytes_new ("\0\x7f", 2);
+  GstStructure *s = gst_structure_new ("e",
+      "SourceExposureTimesOfCompositeImage", G_TYPE_BYTES, bytes,
+      "UserComment", G_TYPE_BOOLEAN, TRUE,
+      "GPSProcessingMethod", G_TYPE_STRING, "",
+      "SceneType", G_TYPE_STRING, "",
+      "LensModel", G_TYPE_STRING, nullptr, NULL);
+  g_bytes_unref (bytes);
+  g_object_set (h->element, "extra-entries", s, NULL);
+  gst_structure_free (s);
+  ExifPtr exif = read_raw (push_frame (h));
+  fail_unless (entry (exif.get (), EXIF_IFD_EXIF,
+      EXIF_TAG_SOURCE_EXPOSURE_TIMES_OF_COMPOSITE_IMAGE).data == Bytes ({ 0, 0x7f }));
+  fail_unless (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_PROCESSING_METHOD).data
+      == bytes_of (std::string ("ASCII\0\0\0", 8)));
+  for (int tag : { EXIF_TAG_USER_COMMENT, EXIF_TAG_SCENE_TYPE, EXIF_TAG_LENS_MODEL })
+    fail_if (entry (exif.get (), EXIF_IFD_EXIF, tag).present, "0x%04x", tag);
+  fail_unless_equals_int (log.lines.size (), 3);
+  fail_unless (log.about ("UserComment")[0].find ("a gboolean, not a string")
+      != std::string::npos);
+  fail_unless (log.about ("SceneType")[0].find ("no bytes") != std::string::npos);
+  fail_unless (log.about ("LensModel")[0].find ("not a string") != std::string::npos);
   gst_harness_teardown (h);
 }
 GST_END_TEST;
@@ -602,6 +712,8 @@ extra_entries_suite ()
   Suite *s = suite_create ("exifmux extra entries");
   TCase *tc = tcase_create ("entries");
   tcase_add_test (tc, test_conversions);
+  tcase_add_test (tc, test_formats_are_exiftools);
+  tcase_add_test (tc, test_values_by_hand);
   tcase_add_test (tc, test_no_override);
   tcase_add_test (tc, test_size_limit);
   tcase_add_test (tc, test_change_while_playing);
