@@ -80,6 +80,16 @@ write_marker (guint8 *segment, gsize n)
   segment[3] = (guint8) ((n + 2) & 0xFF);
 }
 
+/* The bytes before `offset` and the segment, into `head`. */
+void
+write_head (guint8 *head, GstBuffer *buffer, gsize offset, const guint8 *payload, gsize size)
+{
+  gst_buffer_extract (buffer, 0, head, offset);
+  write_marker (head + offset, size);
+  if (size)
+    memcpy (head + offset + 4, payload, size);
+}
+
 /* A new block with the bytes before `offset` and the segment. */
 GstMemory *
 new_front (GstBuffer *buffer, gsize offset, const guint8 *payload, gsize size)
@@ -87,10 +97,7 @@ new_front (GstBuffer *buffer, gsize offset, const guint8 *payload, gsize size)
   GstMemory *front = gst_allocator_alloc (nullptr, offset + 4 + size, nullptr);
   GstMapInfo map;
   gst_memory_map (front, &map, GST_MAP_WRITE);
-  gst_buffer_extract (buffer, 0, map.data, offset);
-  write_marker (map.data + offset, size);
-  if (size)
-    memcpy (map.data + offset + 4, payload, size);
+  write_head (map.data, buffer, offset, payload, size);
   gst_memory_unmap (front, &map);
   return front;
 }
@@ -129,6 +136,19 @@ splice_in_place (GstBuffer *buffer, gsize offset, gsize removed, const guint8 *p
   return buffer;
 }
 
+/* One of the pooled buffer's blocks for the frame, from `skip` on. */
+GstMemory *
+image_block (GstBuffer *pooled, GstMemory *mem, gsize skip)
+{
+  if (GST_MEMORY_IS_NO_SHARE (mem))
+    return gst_memory_copy (mem, (gssize) skip, -1);
+  if (GstMemory *view = exif_mux_view_memory (pooled, mem, skip))
+    return view;
+  /* Its bytes cannot be read here: a sub-memory still keeps them, though
+   * the pool will not take the buffer back while it lives. */
+  return gst_memory_share (mem, (gssize) skip, -1);
+}
+
 /* The frame as a new buffer; `pooled` itself is only read, and released
  * when its last view dies. */
 GstBuffer *
@@ -137,36 +157,49 @@ splice_around (GstBuffer *pooled, gsize offset, gsize removed, const guint8 *pay
 {
   GstBuffer *out = gst_buffer_new ();
   gst_buffer_copy_into (out, pooled, GST_BUFFER_COPY_METADATA, 0, -1);
-  gst_buffer_append_memory (out, new_front (pooled, offset, payload, size));
 
+  /* The first block with bytes behind the cut, and how far into it. */
   const guint n = gst_buffer_n_memory (pooled);
-  gsize skip = offset + removed, at = 0;
-  for (guint i = 0; i < n; i++) {
+  guint i = 0;
+  gsize at = 0, skip = offset + removed;
+  for (; i < n && skip >= gst_buffer_peek_memory (pooled, i)->size; i++) {
+    skip -= gst_buffer_peek_memory (pooled, i)->size;
+    at += gst_buffer_peek_memory (pooled, i)->size;
+  }
+
+  /* The head, and the view of that block in the same allocation. */
+  GstMemory *view = nullptr;
+  if (i < n && !GST_MEMORY_IS_NO_SHARE (gst_buffer_peek_memory (pooled, i))) {
+    guint8 *head;
+    GstMemory *front = exif_mux_head_and_view (offset + 4 + size, &head, pooled,
+        gst_buffer_peek_memory (pooled, i), skip, &view);
+    write_head (head, pooled, offset, payload, size);
+    gst_buffer_append_memory (out, front);
+  } else {
+    gst_buffer_append_memory (out, new_front (pooled, offset, payload, size));
+  }
+  if (view) {
+    gst_buffer_append_memory (out, view);
+    at += gst_buffer_peek_memory (pooled, i++)->size;
+    skip = 0;
+  }
+
+  for (; i < n; i++, skip = 0) {
     GstMemory *mem = gst_buffer_peek_memory (pooled, i);
-    at += mem->size;
-    if (skip >= mem->size) {
-      skip -= mem->size;
-      continue;
-    }
-    GstMemory *image = nullptr;
     if (i + 1 < n && gst_buffer_n_memory (out) + 1 == gst_buffer_get_max_memory ()) {
       /* One block left in the frame: the rest of the bytes go into it. */
-      const gsize from = at - mem->size + skip;
-      const gsize left = gst_buffer_get_size (pooled) - from;
-      image = gst_allocator_alloc (nullptr, left, nullptr);
+      const gsize left = gst_buffer_get_size (pooled) - at - skip;
+      GstMemory *rest = gst_allocator_alloc (nullptr, left, nullptr);
       GstMapInfo map;
-      gst_memory_map (image, &map, GST_MAP_WRITE);
-      gst_buffer_extract (pooled, from, map.data, left);
-      gst_memory_unmap (image, &map);
-      i = n;
-    } else if (GST_MEMORY_IS_NO_SHARE (mem)) {
-      image = gst_memory_copy (mem, (gssize) skip, -1);
-    } else {
-      image = exif_mux_view_memory (pooled, mem, skip);
+      gst_memory_map (rest, &map, GST_MAP_WRITE);
+      gst_buffer_extract (pooled, at + skip, map.data, left);
+      gst_memory_unmap (rest, &map);
+      gst_buffer_append_memory (out, rest);
+      break;
     }
-    skip = 0;
-    if (image)
+    if (GstMemory *image = image_block (pooled, mem, skip))
       gst_buffer_append_memory (out, image);
+    at += mem->size;
   }
   gst_buffer_unref (pooled);
   return out;

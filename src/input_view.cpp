@@ -15,14 +15,26 @@ namespace {
 
 constexpr const char *kViewMemoryType = "ExifMuxView";
 
+struct Pair;
+
 struct ViewMemory {
   GstMemory mem;
-  /* Where the bytes start: the input block's mapping. */
+  /* Where the bytes start: the input block's mapping, or a head's own. */
   guint8 *data;
-  /* The root view's: the input buffer it holds and its mapped block; a
-   * share of a view holds the root view as its parent instead. */
+  /* A root view's: the input buffer it holds and its mapped block; a
+   * share holds its root as its parent instead. */
   GstBuffer *input;
   GstMapInfo map;
+  /* Set for a head and the view made with it: the one allocation they
+   * live in, which goes when both have. */
+  Pair *pair;
+};
+
+/* A frame's head and the view behind it, and the head's bytes after. */
+struct Pair {
+  gint alive;
+  ViewMemory head;
+  ViewMemory view;
 };
 
 struct GstExifMuxViewAllocator {
@@ -49,15 +61,28 @@ view_unmap (GstMemory *)
 {
 }
 
-ViewMemory *
-view_new (GstMemory *parent, guint8 *data, gsize maxsize, gsize offset, gsize size)
+void
+view_init (ViewMemory *view, GstMemoryFlags flags, GstMemory *parent, guint8 *data,
+    gsize maxsize, gsize offset, gsize size)
 {
-  auto *view = g_new (ViewMemory, 1);
-  gst_memory_init (&view->mem, GST_MEMORY_FLAG_READONLY, view_allocator (),
-      parent, maxsize, 0, offset, size);
+  gst_memory_init (&view->mem, flags, view_allocator (), parent, maxsize, 0, offset, size);
   view->data = data;
   view->input = nullptr;
-  return view;
+  view->pair = nullptr;
+}
+
+/* Maps `mem` for `view` over its bytes from `skip` on, holding `input`. */
+gboolean
+view_map_input (ViewMemory *view, GstBuffer *input, GstMemory *mem, gsize skip)
+{
+  GstMapInfo map;
+  if (!gst_memory_map (mem, &map, GST_MAP_READ))
+    return FALSE;
+  view_init (view, GST_MEMORY_FLAG_READONLY, nullptr, map.data, map.size, skip,
+      map.size - skip);
+  view->input = gst_buffer_ref (input);
+  view->map = map;
+  return TRUE;
 }
 
 GstMemory *
@@ -66,8 +91,10 @@ view_share (GstMemory *mem, gssize offset, gssize size)
   GstMemory *root = mem->parent ? mem->parent : mem;
   if (size == -1)
     size = (gssize) mem->size - offset;
-  return &view_new (root, reinterpret_cast<ViewMemory *> (mem)->data, mem->maxsize,
-      mem->offset + offset, size)->mem;
+  auto *share = g_new (ViewMemory, 1);
+  view_init (share, GST_MEMORY_FLAG_READONLY, root, reinterpret_cast<ViewMemory *> (mem)->data,
+      mem->maxsize, mem->offset + offset, (gsize) size);
+  return &share->mem;
 }
 
 gboolean
@@ -86,7 +113,10 @@ view_free (GstAllocator *, GstMemory *mem)
     gst_memory_unmap (view->map.memory, &view->map);
     gst_buffer_unref (view->input);
   }
-  g_free (view);
+  if (!view->pair)
+    g_free (view);
+  else if (g_atomic_int_dec_and_test (&view->pair->alive))
+    g_free (view->pair);
 }
 
 void
@@ -127,11 +157,28 @@ view_allocator ()
 GstMemory *
 exif_mux_view_memory (GstBuffer *input, GstMemory *mem, gsize skip)
 {
-  GstMapInfo map;
-  if (!gst_memory_map (mem, &map, GST_MAP_READ))
+  auto *view = g_new (ViewMemory, 1);
+  if (!view_map_input (view, input, mem, skip)) {
+    g_free (view);
     return nullptr;
-  ViewMemory *view = view_new (nullptr, map.data, map.size, skip, map.size - skip);
-  view->input = gst_buffer_ref (input);
-  view->map = map;
+  }
   return &view->mem;
+}
+
+GstMemory *
+exif_mux_head_and_view (gsize size, guint8 **data, GstBuffer *input, GstMemory *mem,
+    gsize skip, GstMemory **view)
+{
+  auto *pair = static_cast<Pair *> (g_malloc (sizeof (Pair) + size));
+  *data = reinterpret_cast<guint8 *> (pair + 1);
+  view_init (&pair->head, (GstMemoryFlags) 0, nullptr, *data, size, 0, size);
+  pair->head.pair = pair;
+  pair->alive = 1;
+  *view = nullptr;
+  if (view_map_input (&pair->view, input, mem, skip)) {
+    pair->view.pair = pair;
+    pair->alive = 2;
+    *view = &pair->view.mem;
+  }
+  return &pair->head.mem;
 }

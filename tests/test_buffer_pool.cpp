@@ -26,6 +26,10 @@ struct CountingPool {
    * memory. */
   gboolean dmabuf;
   gsize size;
+  /* When set, buffers of as many system memory blocks as a buffer holds
+   * instead: the first 24 bytes in this many blocks, then the rest in
+   * equal parts, every other block not to be shared. */
+  guint head_blocks;
 };
 
 struct CountingPoolClass {
@@ -41,6 +45,18 @@ counting_pool_alloc (GstBufferPool *pool, GstBuffer **buffer,
 {
   auto *self = reinterpret_cast<CountingPool *> (pool);
   g_atomic_int_inc (&self->allocated);
+  if (const guint k = self->head_blocks) {
+    *buffer = gst_buffer_new ();
+    const guint n = gst_buffer_get_max_memory ();
+    const gsize part = (self->size - 24) / (n - k);
+    for (guint i = 0; i < n; i++) {
+      GstAllocationParams no_share = { GST_MEMORY_FLAG_NO_SHARE, 0, 0, 0, { nullptr } };
+      const gsize block = i < k ? 24 / k : i + 1 < n ? part : self->size - 24 - (n - k - 1) * part;
+      gst_buffer_append_memory (*buffer, gst_allocator_alloc (nullptr, block,
+          i % 2 ? &no_share : nullptr));
+    }
+    return GST_FLOW_OK;
+  }
   if (!self->dmabuf)
     return GST_BUFFER_POOL_CLASS (counting_pool_parent_class)->alloc_buffer (pool, buffer,
         params);
@@ -73,11 +89,12 @@ namespace {
 
 /* An encoder's pool: min 2, max 4 buffers of `size` bytes. */
 CountingPool *
-new_pool (gsize size, bool dmabuf)
+new_pool (gsize size, bool dmabuf, guint head_blocks = 0)
 {
   auto *pool = static_cast<CountingPool *> (g_object_new (counting_pool_get_type (), nullptr));
   gst_object_ref_sink (pool);
   pool->dmabuf = dmabuf;
+  pool->head_blocks = head_blocks;
   pool->size = size;
   GstStructure *config = gst_buffer_pool_get_config (GST_BUFFER_POOL (pool));
   g_autoptr (GstCaps) caps = gst_caps_new_empty_simple ("image/jpeg");
@@ -106,8 +123,12 @@ old_segment ()
   unsigned int size = 0;
   exif_data_save_data (exif, &data, &size);
   exif_data_unref (exif);
-  Bytes segment = { 0xFF, 0xE1, (guint8) ((size + 2) >> 8), (guint8) (size + 2) };
-  segment.insert (segment.end (), data, data + size);
+  Bytes segment (4 + size);
+  segment[0] = 0xFF;
+  segment[1] = 0xE1;
+  segment[2] = (guint8) ((size + 2) >> 8);
+  segment[3] = (guint8) (size + 2);
+  memcpy (segment.data () + 4, data, size);
   free (data);
   return segment;
 }
@@ -326,12 +347,52 @@ GST_START_TEST (test_dmabuf_input_not_copied)
 GST_END_TEST;
 #endif
 
+/* Pooled buffers of as many blocks as a buffer holds, every other block
+ * not to be shared, the head in one block (the frame then has one block
+ * too many to view them all) or across three, with and without an old
+ * block to replace: the bytes come out right and the pool gets its
+ * buffers back. */
+GST_START_TEST (test_pooled_many_blocks)
+{
+  const Bytes olds[] = { Bytes (), old_segment () };
+  for (const guint head_blocks : { 1u, 3u })
+  for (const Bytes &old_bytes : olds) {
+    CountingPool *pool = new_pool (frame_bytes (0, old_bytes).size (), false, head_blocks);
+    GstHarness *h = new_harness ();
+    for (guint n = 0; n < 6; n++) {
+      GstBuffer *in = nullptr;
+      fail_unless_equals_int (gst_buffer_pool_acquire_buffer (GST_BUFFER_POOL (pool), &in,
+          nullptr), GST_FLOW_OK);
+      fail_unless_equals_int (gst_buffer_n_memory (in), gst_buffer_get_max_memory ());
+      const Bytes sent = frame_bytes (n, old_bytes);
+      gst_buffer_fill (in, 0, sent.data (), sent.size ());
+      fail_unless_equals_int (gst_harness_push (h, in), GST_FLOW_OK);
+      GstBuffer *out = gst_harness_pull (h);
+      const Bytes got = buffer_bytes (out);
+      const gsize image = 20 + 4 + app1_payload (got, 20).size ();
+      fail_unless (Bytes (got.begin (), got.begin () + 20)
+          == Bytes (sent.begin (), sent.begin () + 20));
+      fail_unless (Bytes (got.begin () + image, got.end ())
+          == Bytes (sent.begin () + 20 + old_bytes.size (), sent.end ()), "image bytes differ");
+      fail_unless (gst_buffer_n_memory (out) <= gst_buffer_get_max_memory ());
+      gst_buffer_unref (out);
+    }
+    gst_harness_teardown (h);
+    fail_unless (g_atomic_int_get (&pool->allocated) <= 2, "the pool allocated %d buffers",
+        g_atomic_int_get (&pool->allocated));
+    gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), FALSE);
+    gst_object_unref (pool);
+  }
+}
+GST_END_TEST;
+
 static Suite *
 buffer_pool_suite ()
 {
   Suite *s = suite_create ("exifmux buffer pool");
   TCase *tc = tcase_create ("pool");
   tcase_add_test (tc, test_pooled_input_comes_back);
+  tcase_add_test (tc, test_pooled_many_blocks);
 #ifdef EXIFMUX_HAVE_DMABUF
   tcase_add_test (tc, test_pooled_dmabuf_input_comes_back);
   tcase_add_test (tc, test_dmabuf_input_not_copied);
