@@ -455,13 +455,24 @@ apply_op (GstHarness *h, FuzzedDataProvider &fdp)
 
 /* --- the frame going in ------------------------------------------------ */
 
-/* An encoder's pool of at most one buffer, in system memory or a DMA-buf
- * over a memfd, that counts what it allocates: a buffer thrown away on
- * its return shows as a second allocation. */
+/* What an upstream pool's buffers are made of. */
+enum class PoolMemory {
+  kSystem,
+  kDmaBuf,
+  /* As many blocks as a buffer holds, every other one not to be shared;
+   * a pool of the frame's size, as a buffer of many blocks cannot be
+   * shrunk and grown again. */
+  kManyBlocks,
+};
+constexpr int kPoolKinds = 3;
+
+/* An encoder's pool of at most one buffer that counts what it allocates:
+ * a buffer thrown away on its return shows as a second allocation. */
 struct FramePool {
   GstBufferPool parent;
   gint allocated;
-  gboolean dmabuf;
+  PoolMemory memory;
+  gsize size;
 };
 
 struct FramePoolClass {
@@ -495,12 +506,27 @@ frame_pool_alloc (GstBufferPool *pool, GstBuffer **buffer, GstBufferPoolAcquireP
 {
   auto *self = reinterpret_cast<FramePool *> (pool);
   self->allocated++;
-  if (!self->dmabuf)
-    return GST_BUFFER_POOL_CLASS (frame_pool_parent_class)->alloc_buffer (pool, buffer, params);
-  *buffer = gst_buffer_new ();
-  gst_buffer_append_memory (*buffer, gst_dmabuf_allocator_alloc (dmabuf_allocator (),
-      new_memfd (kPoolBufferSize), kPoolBufferSize));
-  return GST_FLOW_OK;
+  switch (self->memory) {
+    case PoolMemory::kSystem:
+      break;
+    case PoolMemory::kDmaBuf:
+      *buffer = gst_buffer_new ();
+      gst_buffer_append_memory (*buffer, gst_dmabuf_allocator_alloc (dmabuf_allocator (),
+          new_memfd (self->size), self->size));
+      return GST_FLOW_OK;
+    case PoolMemory::kManyBlocks: {
+      *buffer = gst_buffer_new ();
+      const guint n = gst_buffer_get_max_memory ();
+      for (guint i = 0; i < n; i++) {
+        GstAllocationParams no_share = { GST_MEMORY_FLAG_NO_SHARE, 0, 0, 0, { nullptr } };
+        const gsize block = i + 1 < n ? self->size / n : self->size - (n - 1) * (self->size / n);
+        gst_buffer_append_memory (*buffer, gst_allocator_alloc (nullptr, block,
+            i % 2 ? &no_share : nullptr));
+      }
+      return GST_FLOW_OK;
+    }
+  }
+  return GST_BUFFER_POOL_CLASS (frame_pool_parent_class)->alloc_buffer (pool, buffer, params);
 }
 
 static void
@@ -517,18 +543,45 @@ frame_pool_init (FramePool *)
 namespace {
 
 /* One of each per input, made when a frame first asks for it. */
-FramePool *frame_pools[2];
+FramePool *frame_pools[kPoolKinds];
+
+GstBufferPoolAcquireParams dontwait = { GST_FORMAT_UNDEFINED, 0, 0,
+  GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT, { nullptr } };
+
+/* The pool's one buffer, that the last frame gave back. */
+GstBuffer *
+acquire (FramePool *pool)
+{
+  GstBuffer *buffer = nullptr;
+  CHECK (gst_buffer_pool_acquire_buffer (GST_BUFFER_POOL (pool), &buffer, &dontwait)
+      == GST_FLOW_OK, "the pool ran dry: a frame kept its buffer");
+  CHECK (pool->allocated == 1, "a pooled buffer was not taken back");
+  return buffer;
+}
+
+void
+free_frame_pool (FramePool *&pool)
+{
+  if (pool->allocated)
+    gst_buffer_unref (acquire (pool));
+  gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), FALSE);
+  gst_object_unref (pool);
+  pool = nullptr;
+}
 
 FramePool *
-frame_pool (bool dmabuf)
+frame_pool (PoolMemory memory, gsize size)
 {
-  FramePool *&pool = frame_pools[dmabuf];
+  FramePool *&pool = frame_pools[(int) memory];
+  if (pool && pool->size != size)
+    free_frame_pool (pool);
   if (!pool) {
     pool = static_cast<FramePool *> (g_object_new (frame_pool_get_type (), nullptr));
     gst_object_ref_sink (pool);
-    pool->dmabuf = dmabuf;
+    pool->memory = memory;
+    pool->size = size;
     GstStructure *config = gst_buffer_pool_get_config (GST_BUFFER_POOL (pool));
-    gst_buffer_pool_config_set_params (config, nullptr, kPoolBufferSize, 0, 1);
+    gst_buffer_pool_config_set_params (config, nullptr, (guint) size, 0, 1);
     CHECK (gst_buffer_pool_set_config (GST_BUFFER_POOL (pool), config)
         && gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), TRUE), "no pool");
   }
@@ -538,15 +591,11 @@ frame_pool (bool dmabuf)
 /* The frame's bytes in a buffer of the pool, with the metadata of
  * `buffer`, which it replaces. */
 GstBuffer *
-to_pooled (GstBuffer *buffer, const Bytes &bytes, bool dmabuf)
+to_pooled (GstBuffer *buffer, const Bytes &bytes, PoolMemory memory)
 {
-  FramePool *pool = frame_pool (dmabuf);
-  GstBufferPoolAcquireParams dontwait = { GST_FORMAT_UNDEFINED, 0, 0,
-    GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT, { nullptr } };
-  GstBuffer *pooled = nullptr;
-  CHECK (gst_buffer_pool_acquire_buffer (GST_BUFFER_POOL (pool), &pooled, &dontwait)
-      == GST_FLOW_OK, "the pool ran dry: a frame kept its buffer");
-  CHECK (pool->allocated == 1, "a pooled buffer was not taken back");
+  FramePool *pool = frame_pool (memory,
+      memory == PoolMemory::kManyBlocks ? bytes.size () : kPoolBufferSize);
+  GstBuffer *pooled = acquire (pool);
   CHECK (gst_buffer_fill (pooled, 0, bytes.data (), bytes.size ()) == bytes.size (),
       "cannot fill a pooled buffer");
   gst_buffer_set_size (pooled, (gssize) bytes.size ());
@@ -559,15 +608,9 @@ to_pooled (GstBuffer *buffer, const Bytes &bytes, bool dmabuf)
 void
 free_frame_pools ()
 {
-  for (FramePool *&pool : frame_pools) {
-    if (pool) {
-      GstBuffer *last = to_pooled (gst_buffer_new (), Bytes (), pool->dmabuf);
-      gst_buffer_unref (last);
-      gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), FALSE);
-      gst_object_unref (pool);
-      pool = nullptr;
-    }
-  }
+  for (FramePool *&pool : frame_pools)
+    if (pool)
+      free_frame_pool (pool);
 }
 
 /* The same in one DMA-buf block of its own. */
@@ -713,15 +756,15 @@ consume_frame (FuzzedDataProvider &fdp, Frame &frame, GstCaps *utc_caps)
         : fdp.ConsumeIntegralInRange<guint64> (0, G_MAXUINT64 - 1);  /* NONE is refused */
     gst_buffer_add_reference_timestamp_meta (frame.buffer, reference, t, GST_CLOCK_TIME_NONE);
   }
-  /* Where the bytes live: as made above, in an upstream pool's buffer of
-   * system or DMA-buf memory, or in a DMA-buf block of their own. */
-  const int memory = fdp.ConsumeIntegralInRange (0, 3);
-  if (memory == 1 || memory == 2) {
-    if (frame.bytes.size () <= kPoolBufferSize)
-      frame.buffer = to_pooled (frame.buffer, frame.bytes, memory == 2);
-  } else if (memory == 3 && !frame.bytes.empty ()) {
+  /* Where the bytes live: as made above, in a DMA-buf block of their own,
+   * or in an upstream pool's buffer. */
+  const int memory = fdp.ConsumeIntegralInRange (0, 1 + kPoolKinds);
+  if (memory == 1 && !frame.bytes.empty ())
     frame.buffer = to_dmabuf (frame.buffer, frame.bytes);
-  }
+  else if (memory >= 2 && frame.bytes.size () <= kPoolBufferSize
+      && (memory - 2 != (int) PoolMemory::kManyBlocks
+          || frame.bytes.size () >= gst_buffer_get_max_memory ()))
+    frame.buffer = to_pooled (frame.buffer, frame.bytes, (PoolMemory) (memory - 2));
   frame.n_blocks = gst_buffer_n_memory (frame.buffer);
 
   if (GstReferenceTimestampMeta *meta =
