@@ -335,7 +335,7 @@ push_frames_changing (GstHarness *h, FrameSource &source, guint frames, Change c
     const guint c = std::min (kChunk, frames - done);
     for (guint i = 0; i < c; i++) {
       chunk[i] = source.next ();
-      lists[i] = position (n++);
+      lists[i] = change == Change::kNone ? nullptr : position (n++);
       events[i] = change == Change::kEvent ? gst_event_new_tag (gst_tag_list_ref (lists[i]))
                                            : nullptr;
     }
@@ -360,7 +360,8 @@ push_frames_changing (GstHarness *h, FrameSource &source, guint frames, Change c
     }
     spent += now_ns () - start;
     for (guint i = 0; i < c; i++)
-      gst_tag_list_unref (lists[i]);
+      if (lists[i])
+        gst_tag_list_unref (lists[i]);
     done += c;
   }
   return spent;
