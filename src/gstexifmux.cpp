@@ -125,7 +125,7 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
   g_object_class_install_property (gobject_class, PROP_GEOLOCATION_VALID_POS,
       g_param_spec_boolean ("geolocation-valid-pos", "Geolocation valid position",
           "Whether the geo-location tags' position is valid: only then are GPS "
-          "latitude, longitude, altitude, speed, track and position error written",
+          "latitude, longitude, altitude, speed, track, position error and time written",
           FALSE, flags));
   g_object_class_install_property (gobject_class, PROP_GEOLOCATION_VALID_HEADING,
       g_param_spec_boolean ("geolocation-valid-heading", "Geolocation valid heading",
