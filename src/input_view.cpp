@@ -8,7 +8,8 @@
  * the bytes are read through that mapping. The input is released only
  * after its block is unmapped, from the block's own free: a
  * GstParentBufferMeta would release it before the output's memories,
- * while a view still has the block mapped. */
+ * while a view still has the block mapped. The frame's head block is one
+ * of ours too, so that it and the first view cost one allocation. */
 #include "input_view.h"
 
 namespace {
