@@ -1,6 +1,7 @@
 #!/bin/sh
 # The concurrency tests (stress, exposure threads, driver faults, sensor
-# data, the thumbnail pad's waits and churn) built with clang's
+# data, the thumbnail pad's waits and churn, pooled frames let go in the
+# sink's thread) built with clang's
 # ThreadSanitizer. Fails on any report with a
 # frame in src/ or standin/, and on any failing test; reports wholly inside
 # GLib, GStreamer or the tests are listed, not counted.
@@ -24,8 +25,8 @@ if [ ! -f "$build/build.ninja" ]; then
     >/dev/null
 fi
 targets="tests/test_stress tests/test_exposure tests/test_faults tests/test_sensor_data \
-  tests/test_thumbnail"
-tests="stress test_exposure faults sensor_data test_thumbnail"
+  tests/test_thumbnail tests/test_buffer_pool"
+tests="stress test_exposure faults sensor_data test_thumbnail buffer_pool"
 # shellcheck disable=SC2086  # one target a word
 meson compile -C "$build" $targets
 

@@ -386,6 +386,90 @@ GST_START_TEST (test_pooled_many_blocks)
 }
 GST_END_TEST;
 
+/* What the sink's thread holds and found: the last three frames, kept
+ * while the encoder's thread fills the pool again. */
+struct Downstream3 {
+  std::deque<Held> held;
+  guint frames = 0;
+  guint wrong = 0;
+};
+
+static void
+on_handoff (GstElement *, GstBuffer *buffer, GstPad *, gpointer user)
+{
+  auto *d = static_cast<Downstream3 *> (user);
+  const Bytes sent = frame_bytes ((guint) (GST_BUFFER_PTS (buffer) / GST_SECOND), {});
+  const Bytes got = buffer_bytes (buffer);
+  const gsize image = got.size () >= 24 ? 20 + 2 + ((gsize) got[22] << 8 | got[23]) : 0;
+  if (!image || Bytes (got.begin () + image, got.end ()) != Bytes (sent.begin () + 20, sent.end ()))
+    d->wrong++;
+  d->frames++;
+  d->held.push_back ({ gst_buffer_ref (buffer), got });
+  if (d->held.size () > 3) {
+    if (buffer_bytes (d->held.front ().buffer) != d->held.front ().bytes)
+      d->wrong++;
+    gst_buffer_unref (d->held.front ().buffer);
+    d->held.pop_front ();
+  }
+}
+
+/* The same in a pipeline, with the pool filled in one thread and the
+ * frames held and let go in the sink's: the pool waits for a buffer
+ * rather than allocating a fifth. */
+GST_START_TEST (test_pooled_pipeline)
+{
+  register_element ();
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch ("appsrc name=src caps=image/jpeg format=time "
+      "! queue max-size-buffers=2 ! exifmux ! fakesink name=sink signal-handoffs=true "
+      "sync=false", &error);
+  fail_unless (pipeline, "%s", error ? error->message : "");
+  Downstream3 downstream;
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), &downstream);
+  gst_object_unref (sink);
+  GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+  CountingPool *pool = new_pool (frame_bytes (0, {}).size (), false);
+  fail_unless (gst_element_set_state (pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+
+  const guint frames = 40;
+  for (guint n = 0; n < frames; n++) {
+    GstBuffer *in = nullptr;
+    fail_unless_equals_int (gst_buffer_pool_acquire_buffer (GST_BUFFER_POOL (pool), &in,
+        nullptr), GST_FLOW_OK);
+    const Bytes sent = frame_bytes (n, {});
+    gst_buffer_fill (in, 0, sent.data (), sent.size ());
+    GST_BUFFER_PTS (in) = n * GST_SECOND;
+    GstFlowReturn ret;
+    g_signal_emit_by_name (src, "push-buffer", in, &ret);
+    gst_buffer_unref (in);
+    fail_unless_equals_int (ret, GST_FLOW_OK);
+  }
+  GstFlowReturn ret;
+  g_signal_emit_by_name (src, "end-of-stream", &ret);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, GST_CLOCK_TIME_NONE,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  fail_unless_equals_int (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
+  gst_message_unref (msg);
+  gst_object_unref (bus);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (src);
+  gst_object_unref (pipeline);
+
+  fail_unless_equals_int (downstream.frames, frames);
+  fail_unless_equals_int (downstream.wrong, 0);
+  for (const Held &o : downstream.held) {
+    fail_unless (buffer_bytes (o.buffer) == o.bytes);
+    gst_buffer_unref (o.buffer);
+  }
+  fail_unless (g_atomic_int_get (&pool->allocated) <= 4, "the pool allocated %d buffers",
+      g_atomic_int_get (&pool->allocated));
+  gst_buffer_pool_set_active (GST_BUFFER_POOL (pool), FALSE);
+  gst_object_unref (pool);
+}
+GST_END_TEST;
+
 static Suite *
 buffer_pool_suite ()
 {
@@ -393,6 +477,7 @@ buffer_pool_suite ()
   TCase *tc = tcase_create ("pool");
   tcase_add_test (tc, test_pooled_input_comes_back);
   tcase_add_test (tc, test_pooled_many_blocks);
+  tcase_add_test (tc, test_pooled_pipeline);
 #ifdef EXIFMUX_HAVE_DMABUF
   tcase_add_test (tc, test_pooled_dmabuf_input_comes_back);
   tcase_add_test (tc, test_dmabuf_input_not_copied);
