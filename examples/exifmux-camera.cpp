@@ -14,7 +14,6 @@
 
 #include <glib/gstdio.h>
 
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -111,6 +110,45 @@ print_written (const GstStructure *s, CaptureTimes *times)
   g_print ("%s  %lld bytes  captured %s\n", filename, size, when ? when : "-");
 }
 
+/* "WxH", each from 1 to 65535, JPEG's largest. */
+bool
+parse_size (const gchar *text, guint *width, guint *height)
+{
+  g_auto (GStrv) parts = g_strsplit (text, "x", -1);
+  guint64 w, h;
+  if (g_strv_length (parts) != 2
+      || !g_ascii_string_to_unsigned (parts[0], 10, 1, G_MAXUINT16, &w, nullptr)
+      || !g_ascii_string_to_unsigned (parts[1], 10, 1, G_MAXUINT16, &h, nullptr))
+    return false;
+  *width = (guint) w;
+  *height = (guint) h;
+  return true;
+}
+
+/* What is wrong with the options, naming the option; NULL when nothing. */
+gchar *
+option_error (gint frames, gint channel, const gchar *resolution, const gchar *thumbnail,
+    gdouble latitude, gdouble longitude, gdouble direction, guint *width, guint *height,
+    guint *thumb_width, guint *thumb_height)
+{
+  if (frames < 1)
+    return g_strdup_printf ("--frames must be 1 or more, not %d", frames);
+  if (channel < 0 || channel > 2)
+    return g_strdup_printf ("--channel must be 0, 1 or 2, not %d", channel);
+  if (!parse_size (resolution, width, height))
+    return g_strdup_printf ("--resolution must be WxH, such as 640x480, not '%s'", resolution);
+  if (thumbnail && !parse_size (thumbnail, thumb_width, thumb_height))
+    return g_strdup_printf ("--thumbnail must be WxH, such as 160x120, not '%s'", thumbnail);
+  /* Written so that NaN is refused too. */
+  if (!(latitude >= -90 && latitude <= 90))
+    return g_strdup_printf ("--latitude must be from -90 to 90, not %g", latitude);
+  if (!(longitude >= -180 && longitude <= 180))
+    return g_strdup_printf ("--longitude must be from -180 to 180, not %g", longitude);
+  if (!(direction >= 0 && direction <= 360))
+    return g_strdup_printf ("--direction must be from 0 to 360, not %g", direction);
+  return nullptr;
+}
+
 }  // namespace
 
 int
@@ -134,9 +172,9 @@ main (int argc, char **argv)
     { "channel", 'c', 0, G_OPTION_ARG_INT, &channel,
       "Sensor channel for the exposure data, 0 to 2 (1)", "N" },
     { "latitude", 0, 0, G_OPTION_ARG_DOUBLE, &latitude,
-      "Latitude in degrees, negative south (48.8583701)", "DEG" },
+      "Latitude in degrees, -90 to 90, negative south (48.8583701)", "DEG" },
     { "longitude", 0, 0, G_OPTION_ARG_DOUBLE, &longitude,
-      "Longitude in degrees, negative west (2.2944813)", "DEG" },
+      "Longitude in degrees, -180 to 180, negative west (2.2944813)", "DEG" },
     { "direction", 0, 0, G_OPTION_ARG_DOUBLE, &direction,
       "Capture direction in degrees from north, 0 to 360 (90)", "DEG" },
     { "thumbnail", 0, 0, G_OPTION_ARG_STRING, &thumbnail_arg,
@@ -150,18 +188,16 @@ main (int argc, char **argv)
   g_option_context_add_group (context, gst_init_get_option_group ());
   g_autoptr (GError) error = nullptr;
   if (!g_option_context_parse (context, &argc, &argv, &error)) {
-    g_printerr ("%s\n", error->message);
+    g_printerr ("%s: error: %s\n", g_get_prgname (), error->message);
     return 2;
   }
   const gchar *resolution = resolution_arg ? resolution_arg : "640x480";
   const gchar *output = output_arg ? output_arg : "out";
   guint width = 0, height = 0, thumb_width = 0, thumb_height = 0;
-  if (frames < 1 || channel < 0
-      || sscanf (resolution, "%ux%u", &width, &height) != 2 || !width || !height
-      || (thumbnail_arg && (sscanf (thumbnail_arg, "%ux%u", &thumb_width, &thumb_height) != 2
-          || !thumb_width || !thumb_height))) {
-    g_printerr ("need --frames >= 1, --channel >= 0, --resolution WxH and "
-        "--thumbnail WxH\n");
+  g_autofree gchar *wrong = option_error (frames, channel, resolution, thumbnail_arg,
+      latitude, longitude, direction, &width, &height, &thumb_width, &thumb_height);
+  if (wrong) {
+    g_printerr ("%s: error: %s\n", g_get_prgname (), wrong);
     return 2;
   }
 

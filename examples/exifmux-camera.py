@@ -10,7 +10,9 @@
 # the way to change tags from Python (which cannot take GStreamer's object
 # lock). The capture time comes from the pipeline clock
 # (capture-time-from-clock): a pad probe cannot attach a reference timestamp
-# meta from Python, as the buffer it sees is never writable there.
+# meta from Python, as the buffer it sees is never writable there. A probe
+# on exifmux's sink pad works out each frame's time the way the element
+# does, for the lines printed.
 #
 # The plugin is found like any other: installed, or through GST_PLUGIN_PATH
 # (for the build tree: GST_PLUGIN_PATH=build/src).
@@ -18,8 +20,11 @@
 # Copyright (C) 2026 the exifmux authors. LGPL-2.1-or-later.
 
 import argparse
+import datetime
 import os
 import sys
+import threading
+import time
 
 import gi
 
@@ -63,6 +68,44 @@ def position_event(latitude, longitude, direction):
     return Gst.Event.new_tag(tags)
 
 
+class CaptureTimes:
+    """Each frame's capture time in UTC, by its PTS, as exifmux works it out
+    under capture-time-from-clock: the frame's running time plus the base
+    time is the moment on the pipeline clock, which the clock's distance
+    from the real-time clock turns into UTC."""
+
+    def __init__(self, exif):
+        self.exif = exif
+        self.lock = threading.Lock()
+        self.utc_ns = {}
+        exif.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self.probe)
+
+    def probe(self, pad, info):
+        buffer = info.get_buffer()
+        event = pad.get_sticky_event(Gst.EventType.SEGMENT, 0)
+        clock = self.exif.get_clock()
+        if event is None or clock is None or buffer.pts == Gst.CLOCK_TIME_NONE:
+            return Gst.PadProbeReturn.OK
+        running = event.parse_segment().to_running_time(Gst.Format.TIME, buffer.pts)
+        if running == Gst.CLOCK_TIME_NONE:
+            return Gst.PadProbeReturn.OK
+        age = clock.get_time() - (running + self.exif.get_base_time())
+        with self.lock:
+            self.utc_ns[buffer.pts] = time.time_ns() - age
+        return Gst.PadProbeReturn.OK
+
+    def take(self, pts):
+        """The capture time of the frame of this PTS, in the C version's
+        words: local time with milliseconds and zone, or "-"."""
+        with self.lock:
+            utc_ns = self.utc_ns.pop(pts, None)
+        if utc_ns is None or utc_ns < 0:
+            return "-"
+        local = datetime.datetime.fromtimestamp(utc_ns // 1000000000).astimezone()
+        return "%s.%03d %s" % (local.strftime("%Y-%m-%d %H:%M:%S"),
+                               utc_ns // 1000000 % 1000, local.strftime("%z"))
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description="capture numbered JPEGs with EXIF")
     parser.add_argument("-n", "--frames", type=int, default=5, help="frames to capture (5)")
@@ -70,17 +113,37 @@ def parse_args():
     parser.add_argument("-o", "--output", default="out", help="folder for the JPEGs (out)")
     parser.add_argument("-c", "--channel", type=int, default=1,
                         help="sensor channel for the exposure data, 0 to 2 (1)")
-    parser.add_argument("--latitude", type=float, default=48.8583701)
-    parser.add_argument("--longitude", type=float, default=2.2944813)
-    parser.add_argument("--direction", type=float, default=90.0)
+    parser.add_argument("--latitude", type=float, default=48.8583701,
+                        help="latitude in degrees, -90 to 90, negative south (48.8583701)")
+    parser.add_argument("--longitude", type=float, default=2.2944813,
+                        help="longitude in degrees, -180 to 180, negative west (2.2944813)")
+    parser.add_argument("--direction", type=float, default=90.0,
+                        help="capture direction in degrees from north, 0 to 360 (90)")
     args = parser.parse_args()
-    try:
-        width, height = (int(x) for x in args.resolution.split("x"))
-    except ValueError:
-        width = height = 0
-    if args.frames < 1 or args.channel < 0 or width < 1 or height < 1:
-        parser.error("need --frames >= 1, --channel >= 0 and --resolution WxH")
-    return args, width, height
+    size = parse_size(args.resolution)
+    # The same checks and words as the C version; written so that NaN is
+    # refused too.
+    if args.frames < 1:
+        parser.error("--frames must be 1 or more, not %d" % args.frames)
+    if not 0 <= args.channel <= 2:
+        parser.error("--channel must be 0, 1 or 2, not %d" % args.channel)
+    if size is None:
+        parser.error("--resolution must be WxH, such as 640x480, not '%s'" % args.resolution)
+    for name, value, low, high in (("latitude", args.latitude, -90, 90),
+                                   ("longitude", args.longitude, -180, 180),
+                                   ("direction", args.direction, 0, 360)):
+        if not low <= value <= high:
+            parser.error("--%s must be from %d to %d, not %g" % (name, low, high, value))
+    return args, size[0], size[1]
+
+
+def parse_size(text):
+    """(width, height) of "WxH", each from 1 to 65535 (JPEG's largest), or None."""
+    parts = text.split("x")
+    if len(parts) != 2 or not all(p.isdigit() and p.isascii() for p in parts):
+        return None
+    width, height = int(parts[0]), int(parts[1])
+    return (width, height) if 1 <= width <= 65535 and 1 <= height <= 65535 else None
 
 
 def main():
@@ -108,6 +171,7 @@ def main():
     # first position for good).
     exif.set_tag_merge_mode(Gst.TagMergeMode.REPLACE)
     sink_pad = exif.get_static_pad("sink")
+    times = CaptureTimes(exif)
 
     pipeline.set_state(Gst.State.PLAYING)
     bus = pipeline.get_bus()
@@ -125,7 +189,9 @@ def main():
             s = msg.get_structure()
             if s.has_name("GstMultiFileSink"):
                 name = s.get_string("filename")
-                print("%s  %d bytes" % (name, os.path.getsize(name)))
+                _, pts = s.get_clock_time("timestamp")
+                print("%s  %d bytes  captured %s" % (name, os.path.getsize(name),
+                                                     times.take(pts)))
                 written += 1
                 latitude, longitude = latitude + 0.0001, longitude + 0.0001
                 direction = (direction + 10.0) % 360.0

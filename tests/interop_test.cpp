@@ -606,6 +606,45 @@ all_digits (const std::string &s)
   return !s.empty () && std::all_of (s.begin (), s.end (), [] (char c) { return c >= '0' && c <= '9'; });
 }
 
+/* What the example printed after "captured " on the line of `file`. */
+std::string
+printed_capture_time (const char *printed, const std::string &file)
+{
+  const std::string all = printed ? printed : "";
+  const std::string start = file + "  ";
+  for (gsize at = 0; at < all.size ();) {
+    const gsize end = std::min (all.find ('\n', at), all.size ());
+    const std::string line = all.substr (at, end - at);
+    const gsize captured = line.find ("  captured ");
+    if (line.compare (0, start.size (), start) == 0 && captured != std::string::npos)
+      return line.substr (captured + 11);
+    at = end + 1;
+  }
+  return "";
+}
+
+/* Whether the example's "2026-12-24 10:01:50.832 +0530" is, to
+ * `slack_ms`, the frame's "2026:12:24 10:01:50", "832" and "+05:30". */
+bool
+same_capture_time (const std::string &said, const std::string &date, const std::string &subsec,
+    const std::string &offset, gint64 slack_ms)
+{
+  if (said.size () != 29 || date.size () != 19 || offset.size () != 6)
+    return false;
+  /* Both as ISO 8601: the printed zone has no colon, EXIF's date no dashes. */
+  const std::string printed_iso = said.substr (0, 10) + "T" + said.substr (11, 12)
+      + said.substr (24, 3) + ":" + said.substr (27, 2);
+  std::string written_iso = date.substr (0, 10) + "T" + date.substr (11) + "." + subsec + offset;
+  written_iso[4] = written_iso[7] = '-';
+  g_autoptr (GDateTime) a = g_date_time_new_from_iso8601 (printed_iso.c_str (), nullptr);
+  g_autoptr (GDateTime) b = g_date_time_new_from_iso8601 (written_iso.c_str (), nullptr);
+  if (!a || !b)
+    return false;
+  /* The same zone, too, not only the same moment. */
+  return std::llabs (g_date_time_difference (a, b)) <= slack_ms * 1000
+      && g_date_time_get_utc_offset (a) == g_date_time_get_utc_offset (b);
+}
+
 }  // namespace
 
 /* The example applications: the C one, and the Python one when an
@@ -628,7 +667,8 @@ example_cameras ()
  * sub-second entries agree and are numeric, the offsets are the zone's,
  * the pixel dimensions are the decoded image's, and exiftool's validator
  * finds nothing but the one non-standard tag. The C example dates frames
- * with their reference timestamp meta, the Python one from the clock. */
+ * with their reference timestamp meta, the Python one from the clock; the
+ * capture time each prints for a frame is the one in its file. */
 GST_START_TEST (test_example_frames_conform)
 {
   const struct {
@@ -649,11 +689,14 @@ GST_START_TEST (test_example_frames_conform)
         run.resolution, nullptr });
     gint status = 0;
     g_autoptr (GError) error = nullptr;
+    g_autofree gchar *printed = nullptr;
     fail_unless (g_spawn_sync (nullptr, (gchar **) argv.data (), env,
-        G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, nullptr, &status, &error),
+        G_SPAWN_DEFAULT, nullptr, nullptr, &printed, nullptr, &status, &error),
         "%s", error ? error->message : "");
     fail_unless (g_spawn_check_wait_status (status, nullptr), "%s %s: example failed",
         camera.back (), run.zone);
+    /* The Python example reads the clock a moment before the element does. */
+    const bool from_clock = camera.size () > 1;
 
     for (int i = 0; i < 2; i++) {
       g_autofree gchar *name = g_strdup_printf ("frame-%05d.jpg", i);
@@ -674,6 +717,10 @@ GST_START_TEST (test_example_frames_conform)
           && value ("ExifIFD:SubSecTimeDigitized") == subsec, "%s: sub-seconds differ",
           file.c_str ());
       const std::string offset = zone_offset (run.zone, date);
+      const std::string said = printed_capture_time (printed, file);
+      fail_unless (same_capture_time (said, date, subsec, value ("ExifIFD:OffsetTimeOriginal"),
+          from_clock ? 1 : 0), "%s: printed '%s', wrote %s.%s", file.c_str (), said.c_str (),
+          date.c_str (), subsec.c_str ());
       for (const char *key : { "ExifIFD:OffsetTime", "ExifIFD:OffsetTimeOriginal",
                "ExifIFD:OffsetTimeDigitized" })
         fail_unless (value (key) == offset, "%s: %s is '%s', the zone says '%s'",
