@@ -304,12 +304,14 @@ def prepare(root, work, j, processes):
             dst = os.path.join(tree, rel)
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             shutil.copy2(src, dst)
-    # Warnings stay warnings: a mutant that only makes gcc talk is still one.
-    # No debug information, which only slows the builds down.
-    if run(["meson", "setup", build, tree, "-Dwerror=false", "-Ddebug=false",
-            "-Doptimization=1"]).returncode or \
+    # The project's own warning level and warnings-as-errors, and its
+    # optimisation (some of gcc's warnings depend on it): a mutant that the
+    # real build refuses did not build, it did not survive. No debug
+    # information, which only slows the builds down and warns of nothing.
+    if run(["meson", "setup", build, tree, "-Ddebug=false"]).returncode or \
             run(["ninja", "-C", build]).returncode:
-        sys.exit(f"mutation: the unmutated tree does not build in {build}")
+        sys.exit(f"mutation: the unmutated tree does not build in {build} "
+                 f"with the project's warnings as errors")
     t0 = time.monotonic()
     if suite(build, 600, processes) != "survived":
         sys.exit(f"mutation: the suite fails on the unmutated tree ({build})")
