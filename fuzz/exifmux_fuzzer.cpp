@@ -203,6 +203,15 @@ add_tag_value (GstTagList *list, GstTagMergeMode mode, const char *tag,
   } else if (type == GST_TYPE_FRACTION) {
     gst_value_set_fraction (&value, fdp.ConsumeIntegralInRange<gint> (-G_MAXINT, G_MAXINT),
         fdp.ConsumeIntegralInRange<gint> (1, G_MAXINT));
+  } else if (type == GST_TYPE_SAMPLE) {
+    /* Mostly a few bytes; now and then one larger than a block holds. */
+    const gsize size = fdp.ConsumeBool () ? fdp.ConsumeIntegralInRange<gsize> (0, 64)
+        : fdp.ConsumeIntegralInRange<gsize> (60000, 70000);
+    GstBuffer *buffer = gst_buffer_new_allocate (nullptr, size, nullptr);
+    gst_buffer_memset (buffer, 0, fdp.ConsumeIntegral<guint8> (), size);
+    GstSample *sample = gst_sample_new (buffer, nullptr, nullptr, nullptr);
+    g_value_take_boxed (&value, sample);
+    gst_buffer_unref (buffer);
   } else if (type == GST_TYPE_DATE_TIME) {
     /* Full or partial, within GstDateTime's ranges. */
     const gint year = fdp.ConsumeIntegralInRange (1, 9999);
@@ -235,6 +244,7 @@ consume_tag_list (FuzzedDataProvider &fdp)
     "capturing-exposure-mode", "capturing-white-balance", "capturing-flash-fired",
     "capturing-source", "image-horizontal-ppi", GST_TAG_GEO_LOCATION_ELEVATION,
     GST_TAG_GEO_LOCATION_MOVEMENT_SPEED, GST_TAG_GEO_LOCATION_MOVEMENT_DIRECTION,
+    GST_TAG_APPLICATION_DATA,
   };
   GstTagList *list = gst_tag_list_new_empty ();
   const int n = fdp.ConsumeIntegralInRange (1, 4);
@@ -913,6 +923,35 @@ check_strings (ExifData *exif, const GstTagList *tags, gsize payload_size)
   }
 }
 
+/* The maker note is the sample's bytes, or left out for a block that
+ * would not fit with it. */
+void
+check_maker_note (ExifData *exif, const GstTagList *tags, gsize payload_size)
+{
+  ExifEntry *e = find (exif, EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE);
+  GstBuffer *buffer = nullptr;
+  if (has_typed (tags, GST_TAG_APPLICATION_DATA))
+    buffer = gst_sample_get_buffer (gst_value_get_sample (
+        gst_tag_list_get_value_index (tags, GST_TAG_APPLICATION_DATA, 0)));
+  const gsize size = buffer ? gst_buffer_get_size (buffer) : 0;
+  if (!size) {
+    CHECK (!e, "MakerNote without application-data");
+    return;
+  }
+  if (!e) {
+    CHECK (payload_size + 12 + size + 1 > kMaxExifBlock,
+        "a %zu-byte maker note was left out of a %zu-byte block that had room", size,
+        payload_size);
+    return;
+  }
+  GstMapInfo map;
+  CHECK (gst_buffer_map (buffer, &map, GST_MAP_READ), "cannot map application-data");
+  const bool same = e->format == EXIF_FORMAT_UNDEFINED && e->size == map.size
+      && memcmp (e->data, map.data, map.size) == 0;
+  gst_buffer_unmap (buffer, &map);
+  CHECK (same, "MakerNote is not the application-data bytes");
+}
+
 void
 check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean heading)
 {
@@ -1099,6 +1138,7 @@ check_payload (const Bytes &payload, const GstTagList *tags, const Frame &frame,
         || has_typed (tags, "capturing-exposure-mode"), "ExposureMode without its tag");
 
   check_strings (exif.get (), tags, payload.size ());
+  check_maker_note (exif.get (), tags, payload.size ());
   check_gps (exif.get (), tags, pos, heading);
   check_capture_time (exif.get (), frame, tags);
   check_exposure (exif.get (), pts, channel, tags);
@@ -1185,8 +1225,9 @@ void
 check_carried (const Bytes &payload, ExifData *old, const GstTagList *tags)
 {
   auto exif = load_exif (payload);
-  /* The element writes none, and carries none over. */
-  CHECK (!find (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE), "a maker note in the block");
+  /* The element carries none over; only application-data writes one. */
+  CHECK (!find (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE)
+      || has_typed (tags, GST_TAG_APPLICATION_DATA), "an old maker note in the block");
   for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
     for (unsigned i = 0; i < old->ifd[ifd]->count; i++) {
       const ExifEntry *e = old->ifd[ifd]->entries[i];
