@@ -1191,6 +1191,37 @@ GST_START_TEST (test_stalled_branch)
 }
 GST_END_TEST;
 
+/* A branch that is late but in time, between frames that wait in vain:
+ * each frame that waits and gets its thumbnail starts the count over, so
+ * two misses at a time never stop the waits. The bound is short for the
+ * misses and an hour for the frames whose thumbnail comes while they
+ * wait, so that a slow machine cannot turn one into a miss. */
+GST_START_TEST (test_late_branch_keeps_waiting)
+{
+  LogCapture log;
+  Mux mux (10 * GST_MSECOND);
+  for (guint round = 0; round < 3; round++) {
+    const guint first = 3 * round + 1;
+    g_object_set (mux.main->element, "thumbnail-timeout", (guint64) (10 * GST_MSECOND), NULL);
+    for (guint n = first; n < first + 2; n++) {
+      fail_unless (mux.frame_thumbnail (at (n)).empty ());
+      fail_unless (log.count (waited_in_vain (at (n))) == 1, "frame %u did not wait", n);
+    }
+    g_object_set (mux.main->element, "thumbnail-timeout", kForever, NULL);
+    const guint late = first + 2;
+    Push waiting (mux.main->srcpad, frame (at (late)));
+    let_it_wait ();
+    fail_if (waiting.done (), "frame %u did not wait for its thumbnail", late);
+    mux.push_thumbnail (late, at (late));
+    fail_unless_equals_int (waiting.result (), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (mux.main);
+    fail_unless (carried_thumbnail (buffer_bytes (out)) == thumbnail_bytes (late));
+    gst_buffer_unref (out);
+  }
+  fail_unless_equals_int (log.count (kStalled), 0);
+}
+GST_END_TEST;
+
 /* The bound the stall keeps: with a 100 ms timeout, 20 frames of a linked
  * but silent branch take well under the 2 s that waiting for each would,
  * and a thumbnail that then arrives is used, and frames wait again. */
@@ -1514,6 +1545,7 @@ thumbnail_suite ()
   tcase_add_test (waits, test_main_pad_flushed_alone);
   tcase_add_test (waits, test_restart);
   tcase_add_test (waits, test_stalled_branch);
+  tcase_add_test (waits, test_late_branch_keeps_waiting);
   tcase_add_test (waits, test_stalled_branch_costs_no_waits);
   tcase_add_test (waits, test_churn);
   tcase_add_test (waits, test_pad_churn_across_states);
