@@ -75,7 +75,8 @@ enum class Kind {
  * (libexif's table has names and IFDs, not formats). `count` 0: any
  * length. Left out: the binary structures (OECF, SpatialFrequencyResponse,
  * DeviceSettingDescription, CFAPattern) that exiftool does not write
- * either, SubjectArea of two to four values, the Windows XP tags. */
+ * either, SubjectArea of two to four values, the Windows XP tags, and the
+ * ISO speed latitudes, whose libexif names have spaces no field can. */
 struct Format {
   int tag;
   Kind kind;
@@ -102,8 +103,6 @@ const Format kFormats[] = {
   { EXIF_TAG_SPECTRAL_SENSITIVITY, kText, kAsciiF, 0 },
   { EXIF_TAG_STANDARD_OUTPUT_SENSITIVITY, kNum, kLong, 1 },
   { EXIF_TAG_RECOMMENDED_EXPOSURE_INDEX, kNum, kLong, 1 },
-  { EXIF_TAG_ISO_SPEEDLatitudeYYY, kNum, kLong, 1 },
-  { EXIF_TAG_ISO_SPEEDLatitudeZZZ, kNum, kLong, 1 },
   { EXIF_TAG_COMPRESSED_BITS_PER_PIXEL, kNum, kRational, 1 },
   { EXIF_TAG_BRIGHTNESS_VALUE, kNum, kSRational, 1 },
   { EXIF_TAG_EXPOSURE_BIAS_VALUE, kNum, kSRational, 1 },

@@ -123,7 +123,7 @@ le32 (guint32 v)
  * frames go by. */
 GST_START_TEST (test_conversions)
 {
-  static const char kUnicode[] = "UNICODE\0Z\0\xfc\0r\0i\0c\0h\0";
+  static const char kUnicode[] = "UNICODE\0Z\0\xfc\0r\0i\0c\0h\0 \0\xac\x20";
   const struct {
     const char *field;
     ExifIfd ifd;
@@ -140,13 +140,28 @@ GST_START_TEST (test_conversions)
       EXIF_FORMAT_ASCII, ascii ("Ann"), nullptr },
     { "UserComment=(string)\"no fix\"", EXIF_IFD_EXIF, EXIF_TAG_USER_COMMENT,
       EXIF_FORMAT_UNDEFINED, bytes_of (std::string ("ASCII\0\0\0no fix", 14)), nullptr },
-    { "GPSAreaInformation=(string)\"Z\xc3\xbcrich\"", EXIF_IFD_GPS,
+    { "GPSAreaInformation=(string)\"Z\xc3\xbcrich \xe2\x82\xac\"", EXIF_IFD_GPS,
       EXIF_TAG_GPS_AREA_INFORMATION, EXIF_FORMAT_UNDEFINED,
       bytes_of (std::string (kUnicode, sizeof kUnicode - 1)), nullptr },
     { "LightSource=(int)4", EXIF_IFD_EXIF, EXIF_TAG_LIGHT_SOURCE, EXIF_FORMAT_SHORT,
       le16 (4), nullptr },
     { "StandardOutputSensitivity=(uint)100000", EXIF_IFD_EXIF,
       EXIF_TAG_STANDARD_OUTPUT_SENSITIVITY, EXIF_FORMAT_LONG, le32 (100000), nullptr },
+    { "RecommendedExposureIndex=(guint64)4294967295", EXIF_IFD_EXIF,
+      EXIF_TAG_RECOMMENDED_EXPOSURE_INDEX, EXIF_FORMAT_LONG, le32 (4294967295u), nullptr },
+    { "Saturation=(gint64)1", EXIF_IFD_EXIF, EXIF_TAG_SATURATION, EXIF_FORMAT_SHORT, le16 (1),
+      nullptr },
+    { "CustomRendered=(int)65535", EXIF_IFD_EXIF, EXIF_TAG_CUSTOM_RENDERED,
+      EXIF_FORMAT_SHORT, le16 (65535), nullptr },
+    { "SubjectDistanceRange=(fraction)2/1", EXIF_IFD_EXIF, EXIF_TAG_SUBJECT_DISTANCE_RANGE,
+      EXIF_FORMAT_SHORT, le16 (2), nullptr },
+    { "FocalPlaneXResolution=(double)0.0", EXIF_IFD_EXIF, EXIF_TAG_FOCAL_PLANE_X_RESOLUTION,
+      EXIF_FORMAT_RATIONAL, rationals ({ { 0, 1 } }), nullptr },
+    { "CompressedBitsPerPixel=(double)2147483647.0", EXIF_IFD_EXIF,
+      EXIF_TAG_COMPRESSED_BITS_PER_PIXEL, EXIF_FORMAT_RATIONAL,
+      rationals ({ { 2147483647, 1 } }), nullptr },
+    { "FlashEnergy=(float)0.5", EXIF_IFD_EXIF, EXIF_TAG_FLASH_ENERGY, EXIF_FORMAT_RATIONAL,
+      rationals ({ { 1, 2 } }), nullptr },
     { "BrightnessValue=(double)-1.5", EXIF_IFD_EXIF, EXIF_TAG_BRIGHTNESS_VALUE,
       EXIF_FORMAT_SRATIONAL, srationals (-3, 2), nullptr },
     { "ExposureIndex=(fraction)1/3", EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_INDEX,
@@ -156,6 +171,10 @@ GST_START_TEST (test_conversions)
       rationals ({ { 4, 1 }, { 4, 1 }, { 9, 5 }, { 2, 1 } }), nullptr },
     { "FileSource=(int)3", EXIF_IFD_EXIF, EXIF_TAG_FILE_SOURCE, EXIF_FORMAT_UNDEFINED,
       { 3 }, nullptr },
+    { "SceneType=(string)A", EXIF_IFD_EXIF, EXIF_TAG_SCENE_TYPE, EXIF_FORMAT_UNDEFINED,
+      { 'A' }, nullptr },
+    { "GPSMeasureMode=(string)3", EXIF_IFD_GPS, EXIF_TAG_GPS_MEASURE_MODE, EXIF_FORMAT_ASCII,
+      ascii ("3"), nullptr },
     { "SourceExposureTimesOfCompositeImage=(buffer)0102ff", EXIF_IFD_EXIF,
       EXIF_TAG_SOURCE_EXPOSURE_TIMES_OF_COMPOSITE_IMAGE, EXIF_FORMAT_UNDEFINED,
       { 1, 2, 0xff }, nullptr },
@@ -185,6 +204,12 @@ GST_START_TEST (test_conversions)
       "not a whole number" },
     { "SubjectDistance=(double)-1.0", EXIF_IFD_EXIF, EXIF_TAG_SUBJECT_DISTANCE,
       EXIF_FORMAT_RATIONAL, {}, "negative, for an unsigned entry" },
+    { "DigitalZoomRatio=(fraction)-1/2", EXIF_IFD_EXIF, EXIF_TAG_DIGITAL_ZOOM_RATIO,
+      EXIF_FORMAT_RATIONAL, {}, "negative, for an unsigned entry" },
+    { "SensingMethod=(fraction)1/2", EXIF_IFD_EXIF, EXIF_TAG_SENSING_METHOD,
+      EXIF_FORMAT_SHORT, {}, "not a whole number" },
+    { "WhiteBalance=(int)-1", EXIF_IFD_EXIF, EXIF_TAG_WHITE_BALANCE, EXIF_FORMAT_SHORT, {},
+      "negative, for an unsigned entry" },
     { "MaxApertureValue=(double)inf", EXIF_IFD_EXIF, EXIF_TAG_MAX_APERTURE_VALUE,
       EXIF_FORMAT_RATIONAL, {}, "not a finite number" },
     { "Flash=(int)70000", EXIF_IFD_EXIF, EXIF_TAG_FLASH, EXIF_FORMAT_SHORT, {},
@@ -194,7 +219,7 @@ GST_START_TEST (test_conversions)
     { "SubjectLocation=(int)5", EXIF_IFD_EXIF, EXIF_TAG_SUBJECT_LOCATION, EXIF_FORMAT_SHORT,
       {}, "wrong number of values: 1 value(s), the entry takes 2" },
     { "GPSStatus=(string)AV", EXIF_IFD_GPS, EXIF_TAG_GPS_STATUS, EXIF_FORMAT_ASCII, {},
-      "wrong number of values" },
+      "wrong number of values: the entry takes 1 character(s)" },
   };
   std::string text = "e";
   for (const auto &c : cases)
@@ -317,10 +342,13 @@ GST_START_TEST (test_formats_are_exiftools)
     bool agrees = false;
     for (const Known &k : known[{ gps, (guint) f.tag }]) {
       const bool numeric = f.format != EXIF_FORMAT_ASCII && f.format != EXIF_FORMAT_UNDEFINED;
-      /* exiftool gives a count for fixed lengths, and numbers are one
-       * value unless it says otherwise. */
-      const unsigned want = k.count ? k.count : numeric ? 1 : f.count;
-      agrees = agrees || (k.type == kTypes.at (f.format) && f.count == want);
+      /* exiftool gives a count for fixed lengths, numbers are one value
+       * unless it says otherwise, and text any length. It gives none for
+       * its one-byte UNDEFINED entries (FileSource, SceneType). */
+      const bool counts = k.count ? f.count == k.count
+          : numeric ? f.count == 1
+          : f.format == EXIF_FORMAT_ASCII ? f.count == 0 : f.count <= 1;
+      agrees = agrees || (k.type == kTypes.at (f.format) && counts);
     }
     fail_unless (agrees, "%s (0x%04x): format %s, %u value(s); not so in exiftool", name,
         f.tag, exif_format_get_name (f.format), f.count);
@@ -356,6 +384,22 @@ GST_START_TEST (test_values_by_hand)
       != std::string::npos);
   fail_unless (log.about ("SceneType")[0].find ("no bytes") != std::string::npos);
   fail_unless (log.about ("LensModel")[0].find ("not a string") != std::string::npos);
+
+  /* Text for free-length bytes; a number that is no byte; a number for
+   * bytes of any length. */
+  set_extras (h->element, "e,SourceExposureTimesOfCompositeImage=(string)ab,SceneType=(int)300");
+  exif = read_raw (push_frame (h));
+  fail_unless (entry (exif.get (), EXIF_IFD_EXIF,
+      EXIF_TAG_SOURCE_EXPOSURE_TIMES_OF_COMPOSITE_IMAGE).data == Bytes ({ 'a', 'b' }));
+  fail_if (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_SCENE_TYPE).present);
+  set_extras (h->element, "e,SourceExposureTimesOfCompositeImage=(int)3");
+  exif = read_raw (push_frame (h));
+  fail_if (entry (exif.get (), EXIF_IFD_EXIF,
+      EXIF_TAG_SOURCE_EXPOSURE_TIMES_OF_COMPOSITE_IMAGE).present);
+  fail_unless_equals_int (log.lines.size (), 5);
+  fail_unless (log.about ("SceneType")[1].find ("out of range: above 255") != std::string::npos);
+  fail_unless (log.about ("SourceExposureTimesOfCompositeImage")[0].find (
+      "a gint, not text or bytes") != std::string::npos);
   gst_harness_teardown (h);
 }
 GST_END_TEST;
@@ -380,6 +424,8 @@ GST_START_TEST (test_no_override)
     fail_unless (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_X_RESOLUTION).data
         == rationals ({ { 72, 1 } }));
     fail_unless (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_ARTIST).data == ascii ("extra"));
+    /* No GPS entry asked for, none written. */
+    fail_unless_equals_int (exif->ifd[EXIF_IFD_GPS]->count, 0);
   }
   fail_unless_equals_int (log.lines.size (), 2);
   fail_unless_equals_int (log.about ("ImageDescription").size (), 1);
@@ -393,6 +439,13 @@ GST_START_TEST (test_no_override)
   ExifPtr exif = read_raw (push_frame (h));
   fail_unless (entry (exif.get (), EXIF_IFD_0, EXIF_TAG_IMAGE_DESCRIPTION).data
       == ascii ("extra"));
+
+  /* A GPS extra beside the element's GPS IFD: one version between them. */
+  g_object_set (h->element, "geolocation-valid-pos", TRUE, NULL);
+  set_extras (h->element, "e,GPSMapDatum=WGS-84");
+  exif = read_raw (push_frame (h));
+  fail_unless (ifd_tags (exif.get (), EXIF_IFD_GPS)
+      == std::vector<int> ({ EXIF_TAG_GPS_VERSION_ID, EXIF_TAG_GPS_MAP_DATUM }));
   gst_harness_teardown (h);
 }
 GST_END_TEST;
