@@ -501,7 +501,7 @@ extra_entry_convert (const gchar *name, const GValue *value, ExtraEntry *out,
   };
   const ExifTag tag = exif_tag_from_name (name);
   /* 0 is also GPSVersionID's number. */
-  if (!tag && g_strcmp0 (name, exif_tag_get_name_in_ifd (tag, kGps)) != 0)
+  if (!tag && !g_str_equal (name, exif_tag_get_name_in_ifd (tag, kGps)))
     return refuse (ExtraFault::kUnknownName);
   const ExifIfd ifd = ifd_of (name, tag);
   if (ifd == EXIF_IFD_COUNT)

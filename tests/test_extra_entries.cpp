@@ -280,10 +280,24 @@ GST_START_TEST (test_conversions)
 }
 GST_END_TEST;
 
+/* The number of values libexif gives a new entry of `tag`. */
+unsigned long
+libexif_components (ExifTag tag)
+{
+  ExifPtr exif (exif_data_new ());
+  ExifEntry *e = exif_entry_new ();
+  exif_content_add_entry (exif->ifd[EXIF_IFD_EXIF], e);
+  exif_entry_initialize (e, tag);
+  const unsigned long n = e->components;
+  exif_entry_unref (e);
+  return n;
+}
+
 /* The formats and counts extra entries are written with are exiftool's
  * for the same tags (it names them by number: ISOSpeedRatings is its ISO,
- * LensSpecification its LensInfo); and every mandatory entry is one the
- * element keeps for itself. */
+ * LensSpecification its LensInfo), or libexif's where exiftool gives no
+ * count for bytes; and every mandatory entry is one the element keeps
+ * for itself. */
 GST_START_TEST (test_formats_are_exiftools)
 {
   for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
@@ -343,11 +357,12 @@ GST_START_TEST (test_formats_are_exiftools)
     for (const Known &k : known[{ gps, (guint) f.tag }]) {
       const bool numeric = f.format != EXIF_FORMAT_ASCII && f.format != EXIF_FORMAT_UNDEFINED;
       /* exiftool gives a count for fixed lengths, numbers are one value
-       * unless it says otherwise, and text any length. It gives none for
-       * its one-byte UNDEFINED entries (FileSource, SceneType). */
+       * unless it says otherwise, and text any length. For bytes it gives
+       * none: libexif knows the one-byte ones (FileSource, SceneType). */
       const bool counts = k.count ? f.count == k.count
           : numeric ? f.count == 1
-          : f.format == EXIF_FORMAT_ASCII ? f.count == 0 : f.count <= 1;
+          : f.format == EXIF_FORMAT_ASCII ? f.count == 0
+          : f.count == libexif_components (f.tag);
       agrees = agrees || (k.type == kTypes.at (f.format) && counts);
     }
     fail_unless (agrees, "%s (0x%04x): format %s, %u value(s); not so in exiftool", name,
