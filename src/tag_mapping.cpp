@@ -459,8 +459,13 @@ convert_track (GstExifMux *self, ExifData *exif, const GstTagList *list,
     GST_LOG_OBJECT (self, "%s left out: %f is out of range", tag, value);
     return;
   }
+  /* The nearest fraction of a value a hair below 360 can be 360/1, which
+   * is north again: 0. */
+  ExifRational track = to_rational (value);
+  if ((guint64) track.numerator >= 360ull * track.denominator)
+    track.numerator -= 360 * track.denominator;
   exif_mux_set_ascii (exif, ifd, (ExifTag) EXIF_TAG_GPS_TRACK_REF, "T");
-  exif_mux_set_rational (exif, ifd, exif_tag, to_rational (value));
+  exif_mux_set_rational (exif, ifd, exif_tag, track);
 }
 
 /* GStreamer's orientation names as its own EXIF writer maps them. */

@@ -197,6 +197,15 @@ const ParityCase kCases[] = {
     "capturing-focal-ratio=(double)1.0, capturing-shutter-speed=(fraction)1/1, "
     "geo-location-movement-direction=(double)360.0",
     { kTrackRef, kTrack }, {}, {} },
+  /* The nearest fraction of a track a hair below 360 degrees is 360/1,
+   * which jifmux writes; exifmux wraps it to north, 0. Just below, and
+   * at 359.95, the two agree. */
+  { "track rounding to 360", "geo-location-movement-direction=(double)359.9999999", {}, {},
+    { { kTrack, test::rationals ({ { 0, 1 } }) } } },
+  { "track just below 360",
+    "geo-location-movement-direction=(double)359.999999, "
+    "geo-location-capture-direction=(double)359.95",
+    {}, { kBearingRef, kBearing }, { { kDirection, test::rationals ({ { 0, 10 } }) } } },
   /* exifmux leaves out what is not finite, and keeps the mandatory 72 dpi. */
   { "infinities",
     "capturing-focal-ratio=(double)inf, capturing-focal-length=(double)inf, "
