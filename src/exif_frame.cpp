@@ -234,11 +234,12 @@ add_gps_time (ExifData *exif, const struct tm &utc, unsigned milliseconds)
 void
 add_gps_time_of_tag (ExifData *exif, const GstTagList *list)
 {
-  GstDateTime *when = nullptr;
-  if (!gst_tag_list_get_date_time (list, GST_TAG_DATE_TIME, &when))
+  const TagValue value (list, GST_TAG_DATE_TIME);
+  const GValue *when = value.of_type (GST_TYPE_DATE_TIME);
+  if (!when || !g_value_get_boxed (when))
     return;
-  g_autoptr (GDateTime) local = gst_date_time_to_g_date_time (when);
-  gst_date_time_unref (when);
+  g_autoptr (GDateTime) local = gst_date_time_to_g_date_time (
+      static_cast<GstDateTime *> (g_value_get_boxed (when)));
   g_autoptr (GDateTime) utc = local ? g_date_time_to_utc (local) : nullptr;
   if (!utc)
     return;  /* past year 9999 in UTC */

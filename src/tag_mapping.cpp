@@ -12,9 +12,32 @@
 GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 #define GST_CAT_DEFAULT gst_exif_mux_debug
 
+TagValue::TagValue (const GstTagList *list, const gchar *tag)
+{
+  const guint n = gst_tag_list_get_tag_size (list, tag);
+  if (n == 1)
+    value_ = gst_tag_list_get_value_index (list, tag, 0);
+  else if (n > 1 && !gst_tag_is_fixed (tag) && gst_tag_list_copy_value (&merged_, list, tag))
+    value_ = &merged_;
+}
+
+TagValue::~TagValue ()
+{
+  if (G_IS_VALUE (&merged_))
+    g_value_unset (&merged_);
+}
+
 namespace {
 
 constexpr ExifByteOrder kOrder = kExifMuxByteOrder;
+
+/* The tag's string, or NULL. */
+const gchar *
+string_of (const TagValue &value)
+{
+  const GValue *v = value.of_type (G_TYPE_STRING);
+  return v ? g_value_get_string (v) : nullptr;
+}
 
 /* Truncation toward zero into 32 bits; NaN and negatives give 0. */
 guint32
@@ -50,8 +73,11 @@ gboolean
 get_finite_double (GstExifMux *self, const GstTagList *list, const gchar *tag,
     gdouble *value)
 {
-  if (!gst_tag_list_get_double (list, tag, value))
+  const TagValue v (list, tag);
+  const GValue *d = v.of_type (G_TYPE_DOUBLE);
+  if (!d)
     return FALSE;  /* no double: the dispatch has ruled that out */
+  *value = g_value_get_double (d);
   if (!std::isfinite (*value)) {
     GST_LOG_OBJECT (self, "%s left out: %f", tag, *value);
     return FALSE;
@@ -91,8 +117,9 @@ void
 convert_string (GstExifMux *, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  g_autofree gchar *value = nullptr;
-  if (!gst_tag_list_get_string (list, tag, &value))
+  const TagValue v (list, tag);
+  const gchar *value = string_of (v);
+  if (!value)
     return;
   /* Bytes as they come, NUL included; EXIF ASCII has no length limit. */
   exif_mux_set_ascii (exif, ifd, exif_tag, value);
@@ -102,10 +129,9 @@ void
 convert_short (GstExifMux *, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  guint value;
-  if (!gst_tag_list_get_uint (list, tag, &value))
-    return;
-  exif_mux_set_short (exif, ifd, exif_tag, (ExifShort) (value & 0xFFFF));
+  const TagValue v (list, tag);
+  if (const GValue *value = v.of_type (G_TYPE_UINT))
+    exif_mux_set_short (exif, ifd, exif_tag, (ExifShort) (g_value_get_uint (value) & 0xFFFF));
 }
 
 void
@@ -160,8 +186,10 @@ void
 convert_maker_note (GstExifMux *, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  GstSample *sample = nullptr;
-  if (!gst_tag_list_get_sample (list, tag, &sample))
+  const TagValue v (list, tag);
+  const GValue *value = v.of_type (GST_TYPE_SAMPLE);
+  GstSample *sample = value ? gst_value_get_sample (value) : nullptr;
+  if (!sample)
     return;
   GstBuffer *buffer = gst_sample_get_buffer (sample);
   GstMapInfo map;
@@ -172,7 +200,6 @@ convert_maker_note (GstExifMux *, ExifData *exif, const GstTagList *list,
         memcpy (e->data, map.data, map.size);
     gst_buffer_unmap (buffer, &map);
   }
-  gst_sample_unref (sample);
 }
 
 /* ---- exposure: the driver's per-frame values come first ------------ */
@@ -183,7 +210,10 @@ convert_shutter_speed (GstExifMux *self, ExifData *exif, const GstTagList *list,
 {
   if (taken (self, exif, ifd, exif_tag, tag))
     return;
-  const GValue *value = gst_tag_list_get_value_index (list, tag, 0);
+  const TagValue v (list, tag);
+  const GValue *value = v.of_type (GST_TYPE_FRACTION);
+  if (!value)
+    return;
   const gint n = gst_value_get_fraction_numerator (value);
   const gint d = gst_value_get_fraction_denominator (value);
   if (n < 0 || d <= 0) {
@@ -211,9 +241,13 @@ void
 convert_iso_speed (GstExifMux *self, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  gint value;
-  if (taken (self, exif, ifd, exif_tag, tag) || !gst_tag_list_get_int (list, tag, &value))
+  if (taken (self, exif, ifd, exif_tag, tag))
     return;
+  const TagValue v (list, tag);
+  const GValue *read = v.of_type (G_TYPE_INT);
+  if (!read)
+    return;
+  const gint value = g_value_get_int (read);
   if (value < 0) {
     GST_LOG_OBJECT (self, "%s left out: %d", tag, value);
     return;
@@ -286,8 +320,9 @@ gint
 get_enum (GstExifMux *self, const GstTagList *list, const gchar *tag,
     const TagEnum *values)
 {
-  const gchar *name = nullptr;
-  if (!gst_tag_list_peek_string_index (list, tag, 0, &name))
+  const TagValue v (list, tag);
+  const gchar *name = string_of (v);
+  if (!name)
     return -1;
   const gint value = enum_value (values, name);
   if (value < 0)  /* only for the log */
@@ -310,8 +345,9 @@ void
 convert_exposure_mode (GstExifMux *self, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  const GValue *own = gst_tag_list_get_value_index (list, GST_EXIF_MUX_TAG_EXPOSURE_MODE, 0);
-  if (own && G_VALUE_HOLDS_UINT (own)) {
+  /* Only one it writes: several values of it are left out. */
+  const TagValue own (list, GST_EXIF_MUX_TAG_EXPOSURE_MODE);
+  if (own.of_type (G_TYPE_UINT)) {
     GST_LOG_OBJECT (self, "%s left out: " GST_EXIF_MUX_TAG_EXPOSURE_MODE " wins", tag);
     return;
   }
@@ -337,9 +373,11 @@ void
 convert_flash (GstExifMux *, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  gboolean fired;
-  if (!gst_tag_list_get_boolean (list, tag, &fired))
+  const TagValue v (list, tag);
+  const GValue *value = v.of_type (G_TYPE_BOOLEAN);
+  if (!value)
     return;
+  const gboolean fired = g_value_get_boolean (value);
   const gchar *mode = nullptr;
   gint mode_bits = 0;
   const GValue *m = gst_tag_list_get_value_index (list, "capturing-flash-mode", 0);
@@ -358,8 +396,10 @@ convert_datetime (GstExifMux *self, ExifData *exif, const GstTagList *list,
 {
   if (taken (self, exif, ifd, exif_tag, tag))
     return;
-  GstDateTime *when = nullptr;
-  if (!gst_tag_list_get_date_time (list, tag, &when))
+  const TagValue v (list, tag);
+  const GValue *value = v.of_type (GST_TYPE_DATE_TIME);
+  auto *when = value ? static_cast<GstDateTime *> (g_value_get_boxed (value)) : nullptr;
+  if (!when)
     return;
   char text[20] = "";
   unsigned milliseconds = 0;
@@ -373,7 +413,6 @@ convert_datetime (GstExifMux *self, ExifData *exif, const GstTagList *list,
     /* The date is the tag's own local time: its zone goes with it. */
     utc_offset = lround (gst_date_time_get_time_zone_offset (when) * 3600.0);
   }
-  gst_date_time_unref (when);
   if (!text[0]) {
     GST_LOG_OBJECT (self, "%s left out: not a full date and time", tag);
     return;
@@ -387,9 +426,11 @@ void
 convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  gdouble value;
-  if (!gst_tag_list_get_double (list, tag, &value))
+  const TagValue v (list, tag);
+  const GValue *read = v.of_type (G_TYPE_DOUBLE);
+  if (!read)
     return;
+  const gdouble value = g_value_get_double (read);
 
   const gboolean is_longitude = g_strcmp0 (tag, GST_TAG_GEO_LOCATION_LATITUDE) != 0;
   const gdouble bound = is_longitude ? 180.0 : 90.0;
@@ -475,8 +516,9 @@ convert_orientation (GstExifMux *self, ExifData *exif, const GstTagList *list,
 {
   static const char *const kOrientations[] = { "rotate-0", "flip-rotate-0", "rotate-180",
     "flip-rotate-180", "flip-rotate-270", "rotate-90", "flip-rotate-90", "rotate-270" };
-  const gchar *value;
-  if (!gst_tag_list_peek_string_index (list, tag, 0, &value))
+  const TagValue v (list, tag);
+  const gchar *value = string_of (v);
+  if (!value)
     return;
   for (guint i = 0; i < G_N_ELEMENTS (kOrientations); i++) {
     if (g_strcmp0 (value, kOrientations[i]) == 0) {
@@ -609,14 +651,6 @@ tag_mapping_new_index ()
 
 namespace {
 
-/* GStreamer's typed getters assert on a list of values for a tag that
- * takes one, which a tag event may still carry. */
-bool
-typed_getters_can_read (const GstTagList *list, const gchar *tag)
-{
-  return !gst_tag_list_get_value_index (list, tag, 1) || !gst_tag_is_fixed (tag);
-}
-
 /* The first of the tag's `n` values whose type is not the tag's, or NULL.
  * GStreamer checks a value's type as it is added, but not the values of a
  * list that an application merges itself; getters that merge several
@@ -661,7 +695,7 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
     tag_mapping_report_wrong_type (ctx->self, tag, value);
     return;
   }
-  if (!typed_getters_can_read (list, tag)) {
+  if (n > 1 && gst_tag_is_fixed (tag)) {
     if (ctx->self->priv->drop_reports->first (tag, DropCause::kSeveralValues))
       GST_WARNING_OBJECT (ctx->self, "%s left out: it holds %u values and takes one", tag, n);
     return;
@@ -678,9 +712,11 @@ void
 convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
     ExifIfd ifd, ExifTag exif_tag)
 {
-  gdouble value;
-  if (!typed_getters_can_read (list, tag) || !gst_tag_list_get_double (list, tag, &value))
+  const TagValue v (list, tag);
+  const GValue *read = v.of_type (G_TYPE_DOUBLE);
+  if (!read)
     return;
+  const gdouble value = g_value_get_double (read);
   /* Written so that NaN, "no value", fails the test too. */
   if (!(value >= 0.0 && value < 360.0)) {
     GST_LOG ("%s left out of %s: %f is out of range", tag,

@@ -10,6 +10,30 @@
 using TagConverter = void (*) (GstExifMux *self, ExifData *exif,
     const GstTagList *list, const gchar *tag, ExifIfd ifd, ExifTag exif_tag);
 
+/* One tag's value, read without GStreamer's typed getters: they abort the
+ * process on a list of values for a tag that takes one, which a tag event
+ * or an application may give. The tag's only value, in place (a list of
+ * one is that value); several merged as GStreamer merges them, for a tag
+ * that merges them; none for several of a tag that takes one, nor for an
+ * empty list. */
+class TagValue {
+ public:
+  TagValue (const GstTagList *list, const gchar *tag);
+  ~TagValue ();
+  TagValue (const TagValue &) = delete;
+  TagValue &operator= (const TagValue &) = delete;
+
+  /* The value if it is of `type`, else NULL; valid while this lives. */
+  const GValue *of_type (GType type) const
+  {
+    return value_ && G_VALUE_HOLDS (value_, type) ? value_ : nullptr;
+  }
+
+ private:
+  GValue merged_ = G_VALUE_INIT;
+  const GValue *value_ = nullptr;
+};
+
 /* Which geolocation property must be on for a row to write anything. */
 enum class TagGate { kNone, kPosition, kHeading };
 

@@ -4,7 +4,11 @@
  * of its own (CK_FORK). */
 #include "test_util.h"
 
+#include "app1_segment.h"
 #include "datacache_standin.h"
+#include "exif_frame.h"
+#include "frame_shortcut.h"
+#include "jpeg_head.h"
 
 #include <libexif/exif-utils.h>
 
@@ -15,7 +19,7 @@ using namespace test;
 
 namespace {
 
-constexpr gsize kMaxExifBlock = 65533;
+constexpr gsize kBlockLimit = 65533;
 
 GstTagList *
 tags_from (const char *text)
@@ -383,7 +387,7 @@ GST_START_TEST (test_oversized_text_entries)
     GstBuffer *out = gst_harness_pull (h);
     const Bytes payload = app1_payload (buffer_bytes (out));
     gst_buffer_unref (out);
-    fail_unless (payload.size () <= kMaxExifBlock, "%s: %zu bytes", c.name, payload.size ());
+    fail_unless (payload.size () <= kBlockLimit, "%s: %zu bytes", c.name, payload.size ());
     ExifPtr exif = parse_exif (payload);
     for (gsize i = 0; i < G_N_ELEMENTS (text); i++)
       fail_unless (entry (exif.get (), EXIF_IFD_0, text[i].exif_tag).present == c.kept[i],
@@ -466,7 +470,7 @@ GST_START_TEST (test_maker_note)
     GstBuffer *out = gst_harness_pull (h);
     const Bytes payload = app1_payload (buffer_bytes (out));
     gst_buffer_unref (out);
-    fail_unless (payload.size () <= kMaxExifBlock, "%s: %zu bytes", c.name, payload.size ());
+    fail_unless (payload.size () <= kBlockLimit, "%s: %zu bytes", c.name, payload.size ());
     ExifPtr exif = read_as_is (payload);
     const Entry e = entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE);
     fail_unless (e.present == c.note_kept, "%s: MakerNote %s", c.name,
@@ -560,6 +564,255 @@ GST_START_TEST (test_left_out_said_once)
 }
 GST_END_TEST;
 
+namespace {
+
+/* `text` read as a value of the tag's own type. */
+GValue
+tag_value (const char *tag, const char *text)
+{
+  GValue v = G_VALUE_INIT;
+  g_value_init (&v, gst_tag_get_type (tag));
+  fail_unless (gst_value_deserialize (&v, text), "%s: '%s' does not read", tag, text);
+  return v;
+}
+
+/* The tag's value given as a list of values, a tag list's one value for
+ * it, as taginject's `tag={ ... }` gives it. */
+GValue
+list_of (const char *tag, std::initializer_list<const char *> texts)
+{
+  GValue list = G_VALUE_INIT;
+  g_value_init (&list, GST_TYPE_LIST);
+  for (const char *t : texts) {
+    GValue v = tag_value (tag, t);
+    gst_value_list_append_and_take_value (&list, &v);
+  }
+  return list;
+}
+
+/* The payload the straightforward path writes for `buffer` now. */
+Bytes
+direct_payload (GstExifMux *self, GstBuffer *buffer)
+{
+  ExifDataPtr exif = exif_mux_compose_frame_direct (self, buffer,
+      exif_mux_read_jpeg_head (buffer));
+  GstMemory *app1 = exif_mux_build_app1 (exif.get ());
+  GstMapInfo map;
+  fail_unless (gst_memory_map (app1, &map, GST_MAP_READ));
+  const Bytes bytes (map.data + 4, map.data + map.size);
+  gst_memory_unmap (app1, &map);
+  gst_memory_unref (app1);
+  return bytes;
+}
+
+/* A harness with both geolocation flags on, and its tag given to it as
+ * `value`: by a tag event or through GstTagSetter. */
+GstHarness *
+harness_with (const char *tag, const GValue *value, bool by_event)
+{
+  GstHarness *h = new_harness ();
+  g_object_set (h->element, "geolocation-valid-pos", TRUE, "geolocation-valid-heading", TRUE,
+      NULL);
+  if (!value)
+    return h;
+  if (by_event) {
+    GstTagList *list = gst_tag_list_new_empty ();
+    gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, tag, value);
+    fail_unless (gst_harness_push_event (h, gst_event_new_tag (list)));
+  } else {
+    GST_OBJECT_LOCK (h->element);
+    gst_tag_setter_add_tag_value (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE, tag,
+        value);
+    GST_OBJECT_UNLOCK (h->element);
+  }
+  return h;
+}
+
+/* Pushes one frame and returns its payload, after checking it against
+ * the straightforward path's bytes for the same frame. */
+Bytes
+push_exact (GstHarness *h, const char *what)
+{
+  GstBuffer *buffer = buffer_from (jpeg_bytes ());
+  const Bytes direct = direct_payload (GST_EXIF_MUX (h->element), buffer);
+  fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (h);
+  const Bytes payload = app1_payload (buffer_bytes (out));
+  gst_buffer_unref (out);
+  fail_unless (payload == direct, "%s: not the straightforward path's bytes", what);
+  return payload;
+}
+
+/* The payload of a frame whose tag holds `value`, or no tag at all. */
+Bytes
+payload_with (const char *tag, const GValue *value)
+{
+  GstHarness *h = harness_with (tag, value, true);
+  const Bytes payload = push_exact (h, tag);
+  gst_harness_teardown (h);
+  return payload;
+}
+
+}  // namespace
+
+/* Every mapped tag given as a list of values, as a tag event or an
+ * application may give it, with criticals and warnings fatal: a list of
+ * one is that value, written as the value itself writes it (read back with
+ * libexif, bytes equal); a list of two is what GStreamer's own getter makes
+ * of it for a tag that merges values, and is left out for a tag that takes
+ * one, with one WARNING over all frames. Frames that repeat the tags, or
+ * change a list of one to another, get the straightforward path's bytes. */
+GST_START_TEST (test_list_values)
+{
+  const struct {
+    const char *tag;
+    ExifIfd ifd;
+    int entry;
+    const char *one, *other;
+  } cases[] = {
+    { GST_TAG_DEVICE_MANUFACTURER, EXIF_IFD_0, EXIF_TAG_MAKE, "NORVEX", "Other" },
+    { GST_TAG_DEVICE_MODEL, EXIF_IFD_0, EXIF_TAG_MODEL, "X1", "X2" },
+    { GST_TAG_APPLICATION_NAME, EXIF_IFD_0, EXIF_TAG_SOFTWARE, "fw", "fw2" },
+    { GST_TAG_ARTIST, EXIF_IFD_0, EXIF_TAG_ARTIST, "Ann", "Bob" },
+    { GST_TAG_COPYRIGHT, EXIF_IFD_0, EXIF_TAG_COPYRIGHT, "c1", "c2" },
+    { GST_TAG_DESCRIPTION, EXIF_IFD_0, EXIF_TAG_IMAGE_DESCRIPTION, "d1", "d2" },
+    { "exif-mux-serial", EXIF_IFD_EXIF, EXIF_TAG_BODY_SERIAL_NUMBER, "SN1", "SN2" },
+    { "image-horizontal-ppi", EXIF_IFD_0, EXIF_TAG_X_RESOLUTION, "300.0", "150.0" },
+    { "image-vertical-ppi", EXIF_IFD_0, EXIF_TAG_Y_RESOLUTION, "300.0", "150.0" },
+    { GST_TAG_DATE_TIME, EXIF_IFD_0, EXIF_TAG_DATE_TIME, "2020-09-13T17:56:40.5+02:00",
+      "2021-01-02T03:04:05Z" },
+    { "capturing-shutter-speed", EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME, "1/250", "1/60" },
+    { "capturing-focal-ratio", EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, "2.8", "4.0" },
+    { "capturing-iso-speed", EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, "400", "800" },
+    { "capturing-focal-length", EXIF_IFD_EXIF, EXIF_TAG_FOCAL_LENGTH, "4.2", "6.0" },
+    { "capturing-focal-length-35mm", EXIF_IFD_EXIF, EXIF_TAG_FOCAL_LENGTH_IN_35MM_FILM, "28.0",
+      "35.0" },
+    { "capturing-digital-zoom-ratio", EXIF_IFD_EXIF, EXIF_TAG_DIGITAL_ZOOM_RATIO, "1.5", "2.0" },
+    { "capturing-exposure-compensation", EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_BIAS_VALUE, "-0.7",
+      "1.0" },
+    { "exif-mux-exposure-mode", EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE, "1", "2" },
+    { "capturing-exposure-mode", EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE, "manual-exposure",
+      "auto-bracket" },
+    { "capturing-exposure-program", EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_PROGRAM, "manual",
+      "normal" },
+    { "capturing-metering-mode", EXIF_IFD_EXIF, EXIF_TAG_METERING_MODE, "spot", "average" },
+    { "capturing-flash-fired", EXIF_IFD_EXIF, EXIF_TAG_FLASH, "true", "false" },
+    { "capturing-white-balance", EXIF_IFD_EXIF, EXIF_TAG_WHITE_BALANCE, "auto", "daylight" },
+    { "capturing-scene-capture-type", EXIF_IFD_EXIF, EXIF_TAG_SCENE_CAPTURE_TYPE, "portrait",
+      "landscape" },
+    { "capturing-gain-adjustment", EXIF_IFD_EXIF, EXIF_TAG_GAIN_CONTROL, "low-gain-up",
+      "none" },
+    { "capturing-contrast", EXIF_IFD_EXIF, EXIF_TAG_CONTRAST, "soft", "hard" },
+    { "capturing-saturation", EXIF_IFD_EXIF, EXIF_TAG_SATURATION, "low-saturation", "normal" },
+    { "capturing-sharpness", EXIF_IFD_EXIF, EXIF_TAG_SHARPNESS, "hard", "soft" },
+    { "capturing-source", EXIF_IFD_EXIF, EXIF_TAG_FILE_SOURCE, "dsc", "other" },
+    { GST_TAG_APPLICATION_DATA, EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE,
+      "4e4f5256455800010203ff:None:None:None", "00ff7f:None:None:None" },
+    { GST_TAG_IMAGE_ORIENTATION, EXIF_IFD_0, EXIF_TAG_ORIENTATION, "rotate-90", "rotate-180" },
+    { GST_TAG_GEO_LOCATION_LATITUDE, EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE, "1.0", "-33.8688" },
+    { GST_TAG_GEO_LOCATION_LONGITUDE, EXIF_IFD_GPS, EXIF_TAG_GPS_LONGITUDE, "151.2093",
+      "-0.5" },
+    { GST_TAG_GEO_LOCATION_ELEVATION, EXIF_IFD_GPS, EXIF_TAG_GPS_ALTITUDE, "12.5", "-3.0" },
+    { GST_TAG_GEO_LOCATION_MOVEMENT_SPEED, EXIF_IFD_GPS, EXIF_TAG_GPS_SPEED, "10.0", "2.5" },
+    { GST_TAG_GEO_LOCATION_MOVEMENT_DIRECTION, EXIF_IFD_GPS, EXIF_TAG_GPS_TRACK, "123.45",
+      "359.9999999" },
+    { GST_TAG_GEO_LOCATION_HORIZONTAL_ERROR, EXIF_IFD_GPS, EXIF_TAG_GPS_H_POSITIONING_ERROR,
+      "3.3", "1.0" },
+    { GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, EXIF_IFD_GPS, EXIF_TAG_GPS_DEST_BEARING, "12.35",
+      "359.97" },
+  };
+  const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) (G_LOG_FATAL_MASK
+      | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  const Bytes bare = payload_with (nullptr, nullptr);
+  for (const auto &c : cases) {
+    GValue one = tag_value (c.tag, c.one), other = tag_value (c.tag, c.other);
+    const Bytes written = payload_with (c.tag, &one);
+    const Bytes written_other = payload_with (c.tag, &other);
+    fail_unless (written != bare && written_other != bare, "%s: writes nothing", c.tag);
+    fail_unless (entry (parse_exif (written).get (), c.ifd, c.entry).present, "%s: no %s",
+        c.tag, exif_tag_get_name_in_ifd ((ExifTag) c.entry, c.ifd));
+
+    /* Two values: GStreamer's own merge of them, or nothing. */
+    GValue two = list_of (c.tag, { c.one, c.other });
+    Bytes merged = bare;
+    if (!gst_tag_is_fixed (c.tag)) {
+      GstTagList *list = gst_tag_list_new_empty ();
+      gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, c.tag, &two);
+      GValue value = G_VALUE_INIT;
+      fail_unless (gst_tag_list_copy_value (&value, list, c.tag));
+      merged = payload_with (c.tag, &value);
+      g_value_unset (&value);
+      gst_tag_list_unref (list);
+      fail_unless (merged != written && merged != written_other, "%s: not merged", c.tag);
+    }
+
+    for (bool by_event : { true, false }) {
+      const char *how = by_event ? "by event" : "by setter";
+      DebugCapture debug (GST_LEVEL_WARNING);
+      /* The last block serves the list of one as it serves the value. */
+      guint64 repeats[2];
+      GValue single = list_of (c.tag, { c.one });
+      GstHarness *h = nullptr;
+      for (const GValue *value : { &one, &single }) {
+        if (h)
+          gst_harness_teardown (h);
+        h = harness_with (c.tag, value, by_event);
+        const FrameShortcut *shortcut = GST_EXIF_MUX (h->element)->priv->frame_shortcut;
+        fail_unless (push_exact (h, c.tag) == written, "%s %s: first frame", c.tag, how);
+        const guint64 hits = shortcut->hits ();
+        fail_unless (push_exact (h, c.tag) == written, "%s %s: repeated", c.tag, how);
+        repeats[value == &one ? 0 : 1] = shortcut->hits () - hits;
+      }
+      fail_unless_equals_int (repeats[1], repeats[0]);
+      /* Another list of one, as a new fix or setting brings it. */
+      GValue single_other = list_of (c.tag, { c.other });
+      GST_OBJECT_LOCK (h->element);
+      gst_tag_setter_add_tag_value (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE, c.tag,
+          &single_other);
+      GST_OBJECT_UNLOCK (h->element);
+      fail_unless (push_exact (h, c.tag) == written_other, "%s %s: another list of one", c.tag,
+          how);
+      gst_harness_teardown (h);
+      g_value_unset (&single);
+      g_value_unset (&single_other);
+      fail_unless (debug.find (GST_LEVEL_WARNING).empty (), "%s %s: a warning", c.tag, how);
+
+      h = harness_with (c.tag, &two, by_event);
+      for (int i = 0; i < 3; i++)
+        fail_unless (push_exact (h, c.tag) == merged, "%s %s: two values, frame %d", c.tag,
+            how, i);
+      gst_harness_teardown (h);
+      const size_t said = gst_tag_is_fixed (c.tag) ? 1 : 0;
+      fail_unless_equals_int (debug.find (GST_LEVEL_WARNING,
+          { c.tag, "left out", "2 values and takes one" }).size (), said);
+      fail_unless_equals_int (debug.find (GST_LEVEL_WARNING).size (), said);
+    }
+    g_value_unset (&one);
+    g_value_unset (&other);
+    g_value_unset (&two);
+  }
+
+  /* The GPS time a `datetime` tag gives with a position, from lists of one. */
+  Bytes dated[2];
+  for (bool lists : { false, true }) {
+    GstHarness *h = harness_with (nullptr, nullptr, true);
+    send_tags (h, lists ? "datetime={ (datetime)2020-09-13T17:56:40.5+02:00 }, "
+                          "geo-location-latitude={ (double)1.5 }"
+                        : "datetime=(datetime)2020-09-13T17:56:40.5+02:00, "
+                          "geo-location-latitude=(double)1.5");
+    dated[lists] = push_exact (h, "datetime and position");
+    gst_harness_teardown (h);
+  }
+  ExifPtr exif = parse_exif (dated[1]);
+  fail_unless (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_DATE_STAMP).data
+      == ascii ("2020:09:13"));
+  fail_unless (entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_TIME_STAMP).data
+      == rationals ({ { 15, 1 }, { 56, 1 }, { 40500, 1000 } }));
+  fail_unless (dated[1] == dated[0]);
+  g_log_set_always_fatal (fatal);
+}
+GST_END_TEST;
+
 static Suite *
 tag_mapping_suite (void)
 {
@@ -575,6 +828,7 @@ tag_mapping_suite (void)
   tcase_add_test (bad, test_oversized_text_entries);
   tcase_add_test (bad, test_maker_note);
   tcase_add_test (bad, test_left_out_said_once);
+  tcase_add_test (bad, test_list_values);
   suite_add_tcase (s, bad);
   return s;
 }
