@@ -124,29 +124,38 @@ exif_mux_set_undefined_byte (ExifData *exif, ExifIfd ifd, ExifTag tag, unsigned 
 }
 
 void
-exif_mux_set_capture_time (ExifData *exif, const char *date, unsigned milliseconds,
-    long utc_offset)
+exif_mux_capture_time_texts (unsigned milliseconds, long utc_offset, char (&subsec)[4],
+    char (&offset)[7])
 {
   /* Digits by hand: this runs for every frame, and snprintf alone cost
    * more than the rest of it. */
   const unsigned ms = milliseconds % 1000;
-  const char subsec[4] = { char ('0' + ms / 100), char ('0' + ms / 10 % 10),
-    char ('0' + ms % 10), '\0' };
+  subsec[0] = char ('0' + ms / 100);
+  subsec[1] = char ('0' + ms / 10 % 10);
+  subsec[2] = char ('0' + ms % 10);
+  subsec[3] = '\0';
   /* "+05:30"; seconds of a historic zone are cut off. */
   const long magnitude = utc_offset < 0 ? -utc_offset : utc_offset;
   const long hours = magnitude / 3600 % 100, minutes = magnitude / 60 % 60;
-  const char offset[7] = { utc_offset < 0 ? '-' : '+', char ('0' + hours / 10),
-    char ('0' + hours % 10), ':', char ('0' + minutes / 10), char ('0' + minutes % 10), '\0' };
+  offset[0] = utc_offset < 0 ? '-' : '+';
+  offset[1] = char ('0' + hours / 10);
+  offset[2] = char ('0' + hours % 10);
+  offset[3] = ':';
+  offset[4] = char ('0' + minutes / 10);
+  offset[5] = char ('0' + minutes % 10);
+  offset[6] = '\0';
+}
 
-  exif_mux_set_ascii (exif, EXIF_IFD_0, EXIF_TAG_DATE_TIME, date);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, date);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, date);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME, subsec);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, subsec);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED, subsec);
-  /* Tags our libexif may not name yet. */
-  for (unsigned tag : { 0x9010u, 0x9011u, 0x9012u })  /* OffsetTime, -Original, -Digitized */
-    exif_mux_set_ascii (exif, EXIF_IFD_EXIF, (ExifTag) tag, offset);
+void
+exif_mux_set_capture_time (ExifData *exif, const char *date, unsigned milliseconds,
+    long utc_offset)
+{
+  char subsec[4], offset[7];
+  exif_mux_capture_time_texts (milliseconds, utc_offset, subsec, offset);
+  for (const CaptureTimeEntry &e : kCaptureTimeEntries)
+    exif_mux_set_ascii (exif, e.ifd, e.tag,
+        e.text == CaptureTimeEntry::kDate ? date
+        : e.text == CaptureTimeEntry::kSubsec ? subsec : offset);
 }
 
 void

@@ -40,6 +40,32 @@ void exif_mux_set_undefined_byte (ExifData *exif, ExifIfd ifd, ExifTag tag, unsi
 void exif_mux_set_capture_time (ExifData *exif, const char *date, unsigned milliseconds,
     long utc_offset);
 
+/* The entries of a capture time, in the order they are added, and which
+ * text each holds. */
+struct CaptureTimeEntry {
+  enum Text { kDate, kSubsec, kOffset };
+  ExifIfd ifd;
+  ExifTag tag;
+  Text text;
+};
+/* OffsetTime, -Original and -Digitized by number: our libexif may not
+ * name them yet. */
+inline constexpr CaptureTimeEntry kCaptureTimeEntries[] = {
+  { EXIF_IFD_0, EXIF_TAG_DATE_TIME, CaptureTimeEntry::kDate },
+  { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, CaptureTimeEntry::kDate },
+  { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, CaptureTimeEntry::kDate },
+  { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME, CaptureTimeEntry::kSubsec },
+  { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, CaptureTimeEntry::kSubsec },
+  { EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_DIGITIZED, CaptureTimeEntry::kSubsec },
+  { EXIF_IFD_EXIF, (ExifTag) 0x9010, CaptureTimeEntry::kOffset },
+  { EXIF_IFD_EXIF, (ExifTag) 0x9011, CaptureTimeEntry::kOffset },
+  { EXIF_IFD_EXIF, (ExifTag) 0x9012, CaptureTimeEntry::kOffset },
+};
+/* The sub-second text ("042") and the zone's offset ("+05:30") of a
+ * capture time. */
+void exif_mux_capture_time_texts (unsigned milliseconds, long utc_offset, char (&subsec)[4],
+    char (&offset)[7]);
+
 /* Drops the entry of `tag` from an IFD, if it holds one: for the few
  * entries that a later source overwrites rather than adds. */
 void exif_mux_remove_entry (ExifData *exif, ExifIfd ifd, ExifTag tag);

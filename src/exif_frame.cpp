@@ -25,6 +25,59 @@ constexpr ExifByteOrder kOrder = kExifMuxByteOrder;
 constexpr ExifTag kTagTimeZoneOffset = (ExifTag) 0x882A;
 constexpr ExifTag kTagSensitivityType = (ExifTag) 0x8830;
 
+/* Where the frame's own entries go: entries of a data set (the direct
+ * way), or plain values (the element's). Either hands back the zero-filled
+ * bytes of a new entry, or NULL. */
+struct DataSink {
+  ExifData *exif;
+  guint8 *add (ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned int components)
+  {
+    ExifEntry *e = exif_mux_add_entry (exif, ifd, tag, format, components);
+    return e ? e->data : nullptr;
+  }
+};
+
+struct ValuesSink {
+  FrameValues *values;
+  guint8 *add (ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned int components)
+  {
+    return values->add (ifd, tag, format, components);
+  }
+};
+
+template <class Sink>
+void
+put_ascii (Sink &sink, ExifIfd ifd, ExifTag tag, const char *text)
+{
+  const size_t n = strlen (text) + 1;
+  if (guint8 *d = sink.add (ifd, tag, EXIF_FORMAT_ASCII, (unsigned int) n))
+    memcpy (d, text, n);
+}
+
+template <class Sink>
+void
+put_short (Sink &sink, ExifIfd ifd, ExifTag tag, ExifShort value)
+{
+  if (guint8 *d = sink.add (ifd, tag, EXIF_FORMAT_SHORT, 1))
+    exif_set_short (d, kOrder, value);
+}
+
+template <class Sink>
+void
+put_rational (Sink &sink, ExifIfd ifd, ExifTag tag, ExifRational value)
+{
+  if (guint8 *d = sink.add (ifd, tag, EXIF_FORMAT_RATIONAL, 1))
+    exif_set_rational (d, kOrder, value);
+}
+
+template <class Sink>
+void
+put_srational (Sink &sink, ExifIfd ifd, ExifTag tag, ExifSRational value)
+{
+  if (guint8 *d = sink.add (ifd, tag, EXIF_FORMAT_SRATIONAL, 1))
+    exif_set_srational (d, kOrder, value);
+}
+
 /* A new data set with our option, data type and byte order, no entries;
  * in this thread's arena or on the heap. */
 ExifDataPtr
@@ -211,22 +264,23 @@ format_date (const struct tm &tm, char (&out)[20])
 
 /* GPSDateStamp and GPSTimeStamp of an instant in UTC, milliseconds kept:
  * the time the position is written for. */
+template <class Sink>
 void
-add_gps_time (ExifData *exif, const struct tm &utc, unsigned milliseconds)
+add_gps_time (Sink &sink, const struct tm &utc, unsigned milliseconds)
 {
   char date[20];
   if (!format_date (utc, date))
     return;
   date[10] = '\0';
-  exif_mux_set_ascii (exif, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DATE_STAMP, date);
-  ExifEntry *e = exif_mux_add_entry (exif, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_TIME_STAMP,
+  put_ascii (sink, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DATE_STAMP, date);
+  guint8 *d = sink.add (EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_TIME_STAMP,
       EXIF_FORMAT_RATIONAL, 3);
-  if (!e)
+  if (!d)
     return;
   const unsigned step = exif_format_get_size (EXIF_FORMAT_RATIONAL);
-  exif_set_rational (e->data, kOrder, { (ExifLong) utc.tm_hour, 1 });
-  exif_set_rational (e->data + step, kOrder, { (ExifLong) utc.tm_min, 1 });
-  exif_set_rational (e->data + 2 * step, kOrder,
+  exif_set_rational (d, kOrder, { (ExifLong) utc.tm_hour, 1 });
+  exif_set_rational (d + step, kOrder, { (ExifLong) utc.tm_min, 1 });
+  exif_set_rational (d + 2 * step, kOrder,
       { (ExifLong) utc.tm_sec * 1000 + milliseconds % 1000, 1000 });
 }
 
@@ -250,7 +304,8 @@ add_gps_time_of_tag (ExifData *exif, const GstTagList *list)
   tm.tm_hour = g_date_time_get_hour (utc);
   tm.tm_min = g_date_time_get_minute (utc);
   tm.tm_sec = g_date_time_get_second (utc);
-  add_gps_time (exif, tm, (unsigned) (g_date_time_get_microsecond (utc) / 1000));
+  DataSink sink { exif };
+  add_gps_time (sink, tm, (unsigned) (g_date_time_get_microsecond (utc) / 1000));
 }
 
 /* GPS time goes with a position only, GPSLatitude or GPSLongitude. The
@@ -372,8 +427,9 @@ capture_time (GstExifMux *self, GstBuffer *buffer, guint64 *utc_ns)
 }
 
 /* Capture date and time in local time, with milliseconds and zone. */
+template <class Sink>
 void
-add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
+add_capture_time (GstExifMux *self, Sink &sink, GstBuffer *buffer)
 {
   guint64 t;
   if (!capture_time (self, buffer, &t))
@@ -389,15 +445,19 @@ add_capture_time (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
   }
   const long hours = local.tm_gmtoff / 3600;
   const unsigned milliseconds = (unsigned) (microseconds / 1000);
-  exif_mux_set_capture_time (exif, date, milliseconds, local.tm_gmtoff);
-  exif_mux_set_short (exif, EXIF_IFD_EXIF, kTagTimeZoneOffset, (ExifShort) (hours & 0xFFFF));
+  char subsec[4], offset[7];
+  exif_mux_capture_time_texts (milliseconds, local.tm_gmtoff, subsec, offset);
+  for (const CaptureTimeEntry &e : kCaptureTimeEntries)
+    put_ascii (sink, e.ifd, e.tag, e.text == CaptureTimeEntry::kDate ? date
+        : e.text == CaptureTimeEntry::kSubsec ? subsec : offset);
+  put_short (sink, EXIF_IFD_EXIF, kTagTimeZoneOffset, (ExifShort) (hours & 0xFFFF));
   GST_LOG_OBJECT (self, "captured %s.%03u, %+ld s from UTC", date, milliseconds,
       (long) local.tm_gmtoff);
   /* Made with the frame's entries while a position may be written; the
    * tag stage drops it when none is. */
   struct tm utc;
   if (gst_exif_mux_valid_pos (self) && gmtime_r (&seconds, &utc))
-    add_gps_time (exif, utc, milliseconds);
+    add_gps_time (sink, utc, milliseconds);
 }
 
 /* A device fault is said once per element: on the bus and in the debug
@@ -473,8 +533,9 @@ note_device_answer (GstExifMux *self, guint channel)
 }
 
 /* The exposure the sensor used for this frame, keyed by its PTS. */
+template <class Sink>
 void
-add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
+add_exposure (GstExifMux *self, Sink &sink, GstBuffer *buffer)
 {
   const GstClockTime pts = GST_BUFFER_PTS (buffer);
   if (!GST_CLOCK_TIME_IS_VALID (pts)) {
@@ -497,60 +558,60 @@ add_exposure (GstExifMux *self, ExifData *exif, GstBuffer *buffer)
     return;
   }
   note_device_answer (self, channel);
-  exif_mux_set_short (exif, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, sensor.iso_speed);
-  exif_mux_set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME,
+  put_short (sink, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, sensor.iso_speed);
+  put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME,
       { sensor.exposure_time_us, 1000000 });
-  exif_mux_set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { sensor.f_number_x10, 10 });
+  put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { sensor.f_number_x10, 10 });
   /* The APEX values of the very numbers written above. */
-  exif_mux_set_shutter_speed_value (exif, sensor.exposure_time_us / 1e6);
-  exif_mux_set_aperture_value (exif, sensor.f_number_x10 / 10.0);
+  ExifSRational shutter;
+  if (exif_mux_shutter_speed_value (sensor.exposure_time_us / 1e6, &shutter))
+    put_srational (sink, EXIF_IFD_EXIF, EXIF_TAG_SHUTTER_SPEED_VALUE, shutter);
+  ExifRational aperture;
+  if (exif_mux_aperture_value (sensor.f_number_x10 / 10.0, &aperture))
+    put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_APERTURE_VALUE, aperture);
   GST_LOG_OBJECT (self, "exposure %u us, f-number %u/10, ISO %u",
       sensor.exposure_time_us, sensor.f_number_x10, sensor.iso_speed);
 }
 
 /* A new ImageUniqueID in every frame, when asked for. */
+template <class Sink>
 void
-add_unique_id (GstExifMux *self, ExifData *exif)
+add_unique_id (GstExifMux *self, Sink &sink)
 {
   if (!gst_exif_mux_image_unique_id (self))
     return;
   char id[33];
   exif_mux_next_image_unique_id (id);
-  exif_mux_set_ascii (exif, EXIF_IFD_EXIF, EXIF_TAG_IMAGE_UNIQUE_ID, id);
+  put_ascii (sink, EXIF_IFD_EXIF, EXIF_TAG_IMAGE_UNIQUE_ID, id);
 }
 
 }  // namespace
 
 namespace {
 
-/* Copies the entries of `from` into `exif`, IFD by IFD in their order;
- * FALSE when one did not go in. */
+/* Adds the frame's values to `exif` in their order; FALSE when one did
+ * not go in. */
 bool
-copy_entries (ExifData *exif, const ExifData *from)
+copy_entries (ExifData *exif, const FrameValues &from)
 {
-  bool all = true;
-  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
-    const ExifContent *content = from->ifd[ifd];
-    for (unsigned i = 0; i < content->count; i++) {
-      const ExifEntry *e = content->entries[i];
-      ExifEntry *copy = exif_mux_add_entry (exif, (ExifIfd) ifd, e->tag, e->format,
-          e->components);
-      if (copy && copy->size == e->size)
-        memcpy (copy->data, e->data, e->size);
-      else
-        all = false;
-    }
+  bool all = from.complete ();
+  for (const FrameValue &v : from) {
+    ExifEntry *copy = exif_mux_add_entry (exif, v.ifd, v.tag, v.format, v.components);
+    if (copy && copy->size == v.size)
+      memcpy (copy->data, v.data, v.size);
+    else
+      all = false;
   }
   return all;
 }
 
-/* The whole content; the frame's entries from `frame_entries` when given,
- * else made here. Whatever the composer comes to read beyond the buffer's
+/* The whole content; the frame's entries from `frame` when given, else
+ * made here. Whatever the composer comes to read beyond the buffer's
  * time and exposure, the head's size, the tags and the geolocation flags
  * must join what the frame shortcut compares before it repeats a block. */
 ExifDataPtr
 compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
-    ExifDataPtr exif, const ExifData *frame_entries = nullptr, bool *all_added = nullptr,
+    ExifDataPtr exif, const FrameValues *frame = nullptr, bool *all_added = nullptr,
     TagStageInputs *seen = nullptr)
 {
   if (!exif)
@@ -558,14 +619,15 @@ compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   add_image_size (self, exif.get (), head);
   /* Sources closer to the frame first: the tags fill in only what the
    * capture time and the driver's exposure leave open. */
-  if (frame_entries) {
-    const bool all = copy_entries (exif.get (), frame_entries);
+  if (frame) {
+    const bool all = copy_entries (exif.get (), *frame);
     if (all_added)
       *all_added = all;
   } else if (buffer) {
-    add_capture_time (self, exif.get (), buffer);
-    add_exposure (self, exif.get (), buffer);
-    add_unique_id (self, exif.get ());
+    DataSink sink { exif.get () };
+    add_capture_time (self, sink, buffer);
+    add_exposure (self, sink, buffer);
+    add_unique_id (self, sink);
   }
   add_tag_entries (self, exif.get (), seen);
   /* Unknown, unless an ISO speed tag said what kind it is. */
@@ -598,34 +660,59 @@ exif_mux_mandatory_entries ()
   return once_fixed_data ();
 }
 
-ExifDataPtr
-exif_mux_frame_entries (GstExifMux *self, GstBuffer *buffer)
+guint8 *
+FrameValues::add (ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned int components)
 {
-  ExifDataPtr exif = new_empty_data (true);
-  if (exif) {
-    add_capture_time (self, exif.get (), buffer);
-    add_exposure (self, exif.get (), buffer);
-    add_unique_id (self, exif.get ());
+  const unsigned int size = components * exif_format_get_size (format);
+  if (holds (ifd, tag))
+    return nullptr;
+  if (count_ == kMax || size > sizeof values_[0].data) {
+    complete_ = false;
+    return nullptr;
   }
-  return exif;
+  FrameValue &v = values_[count_++];
+  v.ifd = ifd;
+  v.tag = tag;
+  v.format = format;
+  v.components = components;
+  v.size = size;
+  memset (v.data, 0, size);
+  return v.data;
+}
+
+bool
+FrameValues::holds (int ifd, ExifTag tag) const
+{
+  for (const FrameValue &v : *this)
+    if (v.ifd == ifd && v.tag == tag)
+      return true;
+  return false;
+}
+
+void
+exif_mux_frame_values (GstExifMux *self, GstBuffer *buffer, FrameValues *values)
+{
+  ValuesSink sink { values };
+  add_capture_time (self, sink, buffer);
+  add_exposure (self, sink, buffer);
+  add_unique_id (self, sink);
 }
 
 ExifDataPtr
 exif_mux_compose_frame_from (GstExifMux *self, const JpegHead &head,
-    const ExifData *frame_entries, bool *all_added, TagStageInputs *seen)
+    const FrameValues &frame, bool *all_added, TagStageInputs *seen)
 {
-  /* Without its own entries (no memory for them) a frame still gets the
-   * rest. */
   *all_added = false;
-  return compose_frame (self, nullptr, head, new_frame_data (), frame_entries, all_added, seen);
+  return compose_frame (self, nullptr, head, new_frame_data (), &frame, all_added, seen);
 }
 
 ExifDataPtr
 exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head)
 {
-  ExifDataPtr frame = exif_mux_frame_entries (self, buffer);
+  FrameValues frame;
+  exif_mux_frame_values (self, buffer, &frame);
   bool all_added;
-  return exif_mux_compose_frame_from (self, head, frame.get (), &all_added, nullptr);
+  return exif_mux_compose_frame_from (self, head, frame, &all_added, nullptr);
 }
 
 ExifDataPtr

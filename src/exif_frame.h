@@ -42,16 +42,52 @@ bool exif_mux_add_location_entries (GstExifMux *self, ExifData *exif,
 
 /* The entries that change from frame to frame, capture time (with its
  * GPS time while the position flag is on), exposure and the unique image
- * ID, alone in a data set of this thread's arena, in the order the
- * composer adds them. NULL only when libexif could not allocate it. */
-ExifDataPtr exif_mux_frame_entries (GstExifMux *self, GstBuffer *buffer);
+ * ID, as plain values in the order the composer adds them: tag, format,
+ * count and bytes in our byte order, as libexif would hold them. A frame
+ * whose block is repeated makes no libexif object for them. */
+struct FrameValue {
+  ExifIfd ifd;
+  ExifTag tag;
+  ExifFormat format;
+  unsigned int components;
+  unsigned int size;
+  guint8 data[36];
+};
 
-/* exif_mux_compose_frame with the frame's entries made beforehand: they
- * are copied in where the composer would add them. `all_added` tells
- * whether every one of them went in as it is; `seen`, when given, gets
- * what the tag stage read. */
+class FrameValues {
+ public:
+  FrameValues () = default;
+  FrameValues (const FrameValues &) = delete;
+  FrameValues &operator= (const FrameValues &) = delete;
+
+  /* A zero-filled value to fill in; NULL when the IFD holds the tag
+   * already (as libexif refuses a second entry) or it does not fit. */
+  guint8 *add (ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned int components);
+  bool holds (int ifd, ExifTag tag) const;
+
+  const FrameValue *begin () const { return values_; }
+  const FrameValue *end () const { return values_ + count_; }
+  unsigned int count () const { return count_; }
+  /* Every value asked for went in. */
+  bool complete () const { return complete_; }
+
+ private:
+  /* Capture time 12, exposure 5, unique ID 1, with room to spare. */
+  static constexpr unsigned int kMax = 24;
+  FrameValue values_[kMax];
+  unsigned int count_ = 0;
+  bool complete_ = true;
+};
+
+/* The frame's own values of `buffer`, into an empty `values`. */
+void exif_mux_frame_values (GstExifMux *self, GstBuffer *buffer, FrameValues *values);
+
+/* exif_mux_compose_frame with the frame's values found beforehand: they
+ * are added where the composer would add them. `all_added` tells whether
+ * every one of them went in as it is; `seen`, when given, gets what the
+ * tag stage read. */
 ExifDataPtr exif_mux_compose_frame_from (GstExifMux *self, const JpegHead &head,
-    const ExifData *frame_entries, bool *all_added, TagStageInputs *seen);
+    const FrameValues &frame, bool *all_added, TagStageInputs *seen);
 
 /* The same content made the direct way, exif_data_fix on the frame's own
  * data set. The element does not use it: it is what the frame path must

@@ -34,13 +34,9 @@ set_ifd1 (ExifData *exif)
 
 }  // namespace
 
-ThumbnailLoan::ThumbnailLoan (ExifData *exif, GstBuffer *thumbnail)
-    : exif_ (exif), saved_data_ (exif ? exif->data : nullptr),
-      saved_size_ (exif ? exif->size : 0)
+ThumbnailBytes::ThumbnailBytes (GstBuffer *thumbnail)
 {
-  if (!exif || !thumbnail)
-    return;
-  if (!gst_buffer_map (thumbnail, &map_, GST_MAP_READ))
+  if (!thumbnail || !gst_buffer_map (thumbnail, &map_, GST_MAP_READ))
     return;
   if (map_.size < 2 || map_.data[0] != 0xFF || map_.data[1] != 0xD8
       || map_.size > G_MAXUINT) {
@@ -49,9 +45,23 @@ ThumbnailLoan::ThumbnailLoan (ExifData *exif, GstBuffer *thumbnail)
     return;
   }
   thumbnail_ = thumbnail;
+}
+
+ThumbnailBytes::~ThumbnailBytes ()
+{
+  if (thumbnail_)
+    gst_buffer_unmap (thumbnail_, &map_);
+}
+
+ThumbnailLoan::ThumbnailLoan (ExifData *exif, GstBuffer *thumbnail)
+    : exif_ (exif), bytes_ (exif ? thumbnail : nullptr),
+      saved_data_ (exif ? exif->data : nullptr), saved_size_ (exif ? exif->size : 0)
+{
+  if (!bytes_.size ())
+    return;
   /* libexif only reads it, when it saves. */
-  exif->data = const_cast<unsigned char *> (map_.data);
-  exif->size = (unsigned int) map_.size;
+  exif->data = const_cast<unsigned char *> (bytes_.data ());
+  exif->size = bytes_.size ();
   set_ifd1 (exif);
 }
 
@@ -61,8 +71,6 @@ ThumbnailLoan::~ThumbnailLoan ()
     return;
   exif_->data = saved_data_;
   exif_->size = saved_size_;
-  if (thumbnail_)
-    gst_buffer_unmap (thumbnail_, &map_);
 }
 
 unsigned int

@@ -4,6 +4,23 @@
 #include <gst/gst.h>
 #include <libexif/exif-data.h>
 
+/* A thumbnail's bytes, mapped for reading while this lives: none (size
+ * 0) when the buffer does not start with SOI or cannot be mapped. */
+class ThumbnailBytes {
+ public:
+  explicit ThumbnailBytes (GstBuffer *thumbnail);
+  ~ThumbnailBytes ();
+  ThumbnailBytes (const ThumbnailBytes &) = delete;
+  ThumbnailBytes &operator= (const ThumbnailBytes &) = delete;
+
+  const guint8 *data () const { return thumbnail_ ? map_.data : nullptr; }
+  unsigned int size () const { return thumbnail_ ? (unsigned int) map_.size : 0; }
+
+ private:
+  GstBuffer *thumbnail_ = nullptr;
+  GstMapInfo map_ = {};
+};
+
 /* Lends a thumbnail's bytes to `exif` for serialising, with the IFD1
  * entries that describe it: Compression 6 (JPEG), 72 dpi in both
  * directions. libexif adds JPEGInterchangeFormat and its Length from
@@ -26,8 +43,7 @@ class ThumbnailLoan {
 
  private:
   ExifData *exif_;
-  GstBuffer *thumbnail_ = nullptr;
-  GstMapInfo map_ = {};
+  ThumbnailBytes bytes_;
   unsigned char *saved_data_;
   unsigned int saved_size_;
 };

@@ -141,7 +141,7 @@ FrameShortcut::match_tags (const GstTagList *list)
  * dropped and the frame gets a new block. Under the object lock. */
 bool
 FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
-    const ExifData *frame_entries, BlockTemplate *tpl)
+    const FrameValues &frame, BlockTemplate *tpl)
 {
   const unsigned failures = exif_mux_allocation_failures ();
   const bool known = located_valid_ && changed_ == located_tags_;
@@ -186,7 +186,7 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
       const gssize at = tpl->value_at (ifd, a->tag, a->format, a->components, a->size);
       fits = a->tag == b->tag && a->format == b->format && a->components == b->components
           && a->size == b->size && mandatory
-          && !exif_content_get_entry (frame_entries->ifd[ifd], a->tag)
+          && !frame.holds (ifd, a->tag)
           && !exif_content_get_entry (mandatory->ifd[ifd], a->tag)
           && at >= 0 && memcmp (tpl->block () + at, a->data, a->size) == 0;
     }
@@ -217,29 +217,23 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
 }
 
 const guint8 *
-FrameShortcut::patch (GstExifMux *self, const JpegHead &head,
-    const ExifData *frame_entries, BlockTemplate *tpl, gsize *size)
+FrameShortcut::patch (GstExifMux *self, const JpegHead &head, const FrameValues &frame,
+    const ThumbnailBytes &thumbnail, BlockTemplate *tpl, gsize *size)
 {
-  if (!valid_ || !frame_entries || !tpl->usable ())
+  if (!valid_ || !tpl->usable ())
     return nullptr;
   if (head.has_size != has_size_ || (has_size_ && (head.width != width_ || head.height != height_)))
     return nullptr;
-
-  gsize k = 0;
-  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
-    const ExifContent *content = frame_entries->ifd[ifd];
-    for (unsigned i = 0; i < content->count; i++, k++) {
-      const ExifEntry *e = content->entries[i];
-      if (k >= values_.size ())
-        return nullptr;
-      const Value &v = values_[k];
-      if (v.ifd != ifd || v.tag != e->tag || v.format != e->format
-          || v.components != e->components || v.size != e->size)
-        return nullptr;
-    }
-  }
-  if (k != values_.size () || !frame_entries->size != !has_thumbnail_)
+  if (frame.count () != values_.size () || !frame.complete ()
+      || !thumbnail.size () != !has_thumbnail_)
     return nullptr;
+  const Value *v = values_.data ();
+  for (const FrameValue &e : frame) {
+    if (v->ifd != e.ifd || v->tag != e.tag || v->format != e.format
+        || v->components != e.components || v->size != e.size)
+      return nullptr;
+    v++;
+  }
 
   bool same = false;
   GST_OBJECT_LOCK (self);
@@ -252,7 +246,7 @@ FrameShortcut::patch (GstExifMux *self, const JpegHead &head,
         same = true;
         break;
       case TagMatch::kChanged:
-        same = patch_locations (self, list, frame_entries, tpl);
+        same = patch_locations (self, list, frame, tpl);
         break;
       case TagMatch::kOther:
         break;
@@ -262,47 +256,44 @@ FrameShortcut::patch (GstExifMux *self, const JpegHead &head,
   if (!same)
     return nullptr;
 
-  if (has_thumbnail_ && !tpl->replace_thumbnail (frame_entries->data, frame_entries->size))
+  if (has_thumbnail_ && !tpl->replace_thumbnail (thumbnail.data (), thumbnail.size ()))
     return nullptr;
   guint8 *block = tpl->block ();
-  k = 0;
-  for (const ExifContent *content : frame_entries->ifd)
-    for (unsigned i = 0; i < content->count; i++, k++)
-      if (values_[k].size && values_[k].at >= 0)
-        memcpy (block + values_[k].at, content->entries[i]->data, values_[k].size);
+  v = values_.data ();
+  for (const FrameValue &e : frame) {
+    if (v->size && v->at >= 0)
+      memcpy (block + v->at, e.data, v->size);
+    v++;
+  }
   hits_++;
   *size = tpl->block_size ();
   return block;
 }
 
 void
-FrameShortcut::remember (const JpegHead &head, const ExifData *frame_entries,
-    TagStageInputs *seen, const BlockTemplate &tpl)
+FrameShortcut::remember (const JpegHead &head, const FrameValues &frame,
+    const ThumbnailBytes &thumbnail, TagStageInputs *seen, const BlockTemplate &tpl)
 {
   forget ();
-  if (!frame_entries || !tpl.usable ())
+  if (!frame.complete () || !tpl.usable ())
     return;
-  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
-    const ExifContent *content = frame_entries->ifd[ifd];
-    for (unsigned i = 0; i < content->count; i++) {
-      const ExifEntry *e = content->entries[i];
-      const gssize at = tpl.value_at (ifd, e->tag, e->format, e->components, e->size);
-      /* GPS time that the tag stage dropped for want of a position: the
-       * same tags and flags drop it again, and it is not patched in. */
-      if (at < 0 && seen->gps_time_dropped && ifd == EXIF_IFD_GPS
-          && (e->tag == (ExifTag) EXIF_TAG_GPS_DATE_STAMP
-              || e->tag == (ExifTag) EXIF_TAG_GPS_TIME_STAMP)) {
-        values_.push_back ({ ifd, e->tag, e->format, e->components, e->size, -1 });
-        continue;
-      }
-      /* Left out to fit, or holding another value than the frame's own
-       * (a later stage wrote it): no shortcut. */
-      if (at < 0 || (e->size && memcmp (tpl.block () + at, e->data, e->size) != 0)) {
-        values_.clear ();
-        return;
-      }
-      values_.push_back ({ ifd, e->tag, e->format, e->components, e->size, at });
+  for (const FrameValue &e : frame) {
+    const gssize at = tpl.value_at (e.ifd, e.tag, e.format, e.components, e.size);
+    /* GPS time that the tag stage dropped for want of a position: the
+     * same tags and flags drop it again, and it is not patched in. */
+    if (at < 0 && seen->gps_time_dropped && e.ifd == EXIF_IFD_GPS
+        && (e.tag == (ExifTag) EXIF_TAG_GPS_DATE_STAMP
+            || e.tag == (ExifTag) EXIF_TAG_GPS_TIME_STAMP)) {
+      values_.push_back ({ e.ifd, e.tag, e.format, e.components, e.size, -1 });
+      continue;
     }
+    /* Left out to fit, or holding another value than the frame's own
+     * (a later stage wrote it): no shortcut. */
+    if (at < 0 || (e.size && memcmp (tpl.block () + at, e.data, e.size) != 0)) {
+      values_.clear ();
+      return;
+    }
+    values_.push_back ({ e.ifd, e.tag, e.format, e.components, e.size, at });
   }
   tags_ = seen->tags;
   seen->tags = nullptr;
@@ -331,7 +322,7 @@ FrameShortcut::remember (const JpegHead &head, const ExifData *frame_entries,
   valid_pos_ = seen->valid_pos;
   valid_heading_ = seen->valid_heading;
   extras_ = std::move (seen->extras);
-  has_thumbnail_ = frame_entries->size != 0;
+  has_thumbnail_ = thumbnail.size () != 0;
   has_size_ = head.has_size;
   width_ = head.width;
   height_ = head.height;

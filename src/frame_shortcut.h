@@ -3,6 +3,7 @@
 
 #include "block_template.h"
 #include "exif_frame.h"
+#include "exif_thumbnail.h"
 
 #include <vector>
 
@@ -22,16 +23,16 @@ class FrameShortcut {
   FrameShortcut &operator= (const FrameShortcut &) = delete;
   ~FrameShortcut () { forget (); }
 
-  /* The block for a frame with `frame_entries` (exif_mux_frame_entries,
-   * with the frame's thumbnail lent to it), patched into `tpl`; NULL when
-   * the frame needs a new one. */
-  const guint8 *patch (GstExifMux *self, const JpegHead &head,
-      const ExifData *frame_entries, BlockTemplate *tpl, gsize *size);
+  /* The block for a frame with the values `frame` (exif_mux_frame_values)
+   * and `thumbnail` (none: size 0), patched into `tpl`; NULL when the
+   * frame needs a new one. */
+  const guint8 *patch (GstExifMux *self, const JpegHead &head, const FrameValues &frame,
+      const ThumbnailBytes &thumbnail, BlockTemplate *tpl, gsize *size);
 
-  /* `tpl` was just made from a full composition with `frame_entries`,
-   * all of them added, `head` and what the tag stage saw (taken over). */
-  void remember (const JpegHead &head, const ExifData *frame_entries,
-      TagStageInputs *seen, const BlockTemplate &tpl);
+  /* `tpl` was just made from a full composition with `frame`, all of it
+   * added, `thumbnail`, `head` and what the tag stage saw (taken over). */
+  void remember (const JpegHead &head, const FrameValues &frame,
+      const ThumbnailBytes &thumbnail, TagStageInputs *seen, const BlockTemplate &tpl);
   void forget ();
 
   guint64 hits () const { return hits_; }
@@ -51,7 +52,7 @@ class FrameShortcut {
   enum class TagMatch { kSame, kChanged, kOther };
   TagMatch match_tags (const GstTagList *list);
   bool patch_locations (GstExifMux *self, const GstTagList *list,
-      const ExifData *frame_entries, BlockTemplate *tpl);
+      const FrameValues &frame, BlockTemplate *tpl);
 
   /* One tag of the copy: its interned name, its values there
    * (seen_values_[first], count of them), and whether
@@ -77,6 +78,6 @@ class FrameShortcut {
   bool has_thumbnail_ = false;
   gboolean has_size_ = FALSE;
   guint16 width_ = 0, height_ = 0;
-  std::vector<Value> values_;  /* the frame's entries, IFD by IFD */
+  std::vector<Value> values_;  /* the frame's values, in their order */
   guint64 hits_ = 0, location_patches_ = 0;
 };

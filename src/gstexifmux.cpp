@@ -472,7 +472,8 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
 {
   GstExifMuxPrivate *priv = self->priv;
   const unsigned failures = exif_mux_allocation_failures ();
-  ExifDataPtr frame = exif_mux_frame_entries (self, buffer);
+  FrameValues frame;
+  exif_mux_frame_values (self, buffer, &frame);
   /* Taken after the frame's own entries, which the thumbnail's wait
    * overlaps, and once per frame. A fresh thumbnail wins over one carried
    * over. */
@@ -481,17 +482,17 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
     *asked = TRUE;
   }
   /* The thumbnail, with its IFD1, is the frame's own too. */
-  ThumbnailLoan frame_loan (frame.get (), *thumbnail);
+  const ThumbnailBytes frame_thumbnail (*thumbnail);
   /* Only the frame's own entries changed: the last block with them written
    * in. Otherwise libexif makes a new one. */
   if (!old)
-    if (const guint8 *payload =
-            priv->frame_shortcut->patch (self, head, frame.get (), priv->block_template, size))
+    if (const guint8 *payload = priv->frame_shortcut->patch (self, head, frame,
+            frame_thumbnail, priv->block_template, size))
       return payload;
 
   bool all_added;
   TagStageInputs seen;
-  ExifDataPtr exif = exif_mux_compose_frame_from (self, head, frame.get (), &all_added, &seen);
+  ExifDataPtr exif = exif_mux_compose_frame_from (self, head, frame, &all_added, &seen);
   if (exif && old)
     exif_mux_carry_over (exif.get (), old, exif_mux_mandatory_entries ());
   ThumbnailLoan loan (exif.get (), *thumbnail);
@@ -514,7 +515,8 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   }
   /* A block that lost entries to a failed allocation is no model. */
   if (!old && all_added && exif_mux_allocation_failures () == failures)
-    priv->frame_shortcut->remember (head, frame.get (), &seen, *priv->block_template);
+    priv->frame_shortcut->remember (head, frame, frame_thumbnail, &seen,
+        *priv->block_template);
   else
     priv->frame_shortcut->forget ();
   return payload;

@@ -732,21 +732,39 @@ convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
   exif_mux_set_ascii (exif, ifd, ref, "T");
 }
 
+bool
+exif_mux_shutter_speed_value (gdouble seconds, ExifSRational *value)
+{
+  if (!(seconds > 0.0))
+    return false;
+  *value = to_srational (-std::log2 (seconds));
+  return true;
+}
+
+bool
+exif_mux_aperture_value (gdouble f_number, ExifRational *value)
+{
+  /* Unsigned: there is none below f/1. */
+  if (!(f_number >= 1.0))
+    return false;
+  *value = to_rational (2.0 * std::log2 (f_number));
+  return true;
+}
+
 void
 exif_mux_set_shutter_speed_value (ExifData *exif, gdouble seconds)
 {
-  if (seconds > 0.0)
-    exif_mux_set_srational (exif, EXIF_IFD_EXIF, EXIF_TAG_SHUTTER_SPEED_VALUE,
-        to_srational (-std::log2 (seconds)));
+  ExifSRational value;
+  if (exif_mux_shutter_speed_value (seconds, &value))
+    exif_mux_set_srational (exif, EXIF_IFD_EXIF, EXIF_TAG_SHUTTER_SPEED_VALUE, value);
 }
 
 void
 exif_mux_set_aperture_value (ExifData *exif, gdouble f_number)
 {
-  /* Unsigned: there is none below f/1. */
-  if (f_number >= 1.0)
-    exif_mux_set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_APERTURE_VALUE,
-        to_rational (2.0 * std::log2 (f_number)));
+  ExifRational value;
+  if (exif_mux_aperture_value (f_number, &value))
+    exif_mux_set_rational (exif, EXIF_IFD_EXIF, EXIF_TAG_APERTURE_VALUE, value);
 }
 
 DmsCoordinate

@@ -73,6 +73,9 @@ void convert_direction (ExifData *exif, const GstTagList *list,
  * GStreamer's writer rounds them. */
 void exif_mux_set_shutter_speed_value (ExifData *exif, gdouble seconds);
 void exif_mux_set_aperture_value (ExifData *exif, gdouble f_number);
+/* The same values, for writing elsewhere; false where there is none. */
+bool exif_mux_shutter_speed_value (gdouble seconds, ExifSRational *value);
+bool exif_mux_aperture_value (gdouble f_number, ExifRational *value);
 
 struct DmsCoordinate {
   ExifRational degrees;  /* over 1 */

@@ -12,6 +12,7 @@
 #include "app1_segment.h"
 #include "datacache_standin.h"
 #include "exif_frame.h"
+#include "frame_shortcut.h"
 
 #include <libexif/exif-mem.h>
 
@@ -252,14 +253,19 @@ GST_START_TEST (test_first_frame_bound)
 }
 GST_END_TEST;
 
-/* Later frames: every allocation of one frame, failed in turn. */
+/* Later frames: every allocation of one that composes its block, failed
+ * in turn. A frame that repeats the last block asks libexif for nothing. */
 GST_START_TEST (test_later_frame)
 {
   GstHarness *h = new_tagged_harness ();
   const Bytes reference = reference_payload (h);
   fail_unless (push (h, 0) == reference);
+  fail_unless (push (h, 0) == reference);
+  fail_unless_equals_int (allocations, 0);
+  FrameShortcut *shortcut = GST_EXIF_MUX (h->element)->priv->frame_shortcut;
   unsigned long n = 1;
   for (bool failed = true; failed; n++) {
+    shortcut->forget ();
     const Bytes payload = push (h, n, &failed);
     expect_sound (payload, reference, n);
     expect_whole_again (h, reference, n);
