@@ -532,6 +532,33 @@ note_device_answer (GstExifMux *self, guint channel)
   report.answered = 0;
 }
 
+/* The APEX values of an exposure time and f-number. */
+struct Apex {
+  guint32 exposure_time_us, f_number_x10;
+  bool has_shutter, has_aperture;
+  ExifSRational shutter;
+  ExifRational aperture;
+};
+
+/* Two logarithms and two fractions cost more than the rest of the
+ * exposure, and a sensor keeps its exposure for many frames: the last
+ * ones are kept, per thread. */
+const Apex &
+apex_of (const SensorData &sensor)
+{
+  thread_local Apex last = { 0, 0, false, false, {}, {} };
+  thread_local bool known = false;
+  if (known && last.exposure_time_us == sensor.exposure_time_us
+      && last.f_number_x10 == sensor.f_number_x10)
+    return last;
+  last.exposure_time_us = sensor.exposure_time_us;
+  last.f_number_x10 = sensor.f_number_x10;
+  last.has_shutter = exif_mux_shutter_speed_value (sensor.exposure_time_us / 1e6, &last.shutter);
+  last.has_aperture = exif_mux_aperture_value (sensor.f_number_x10 / 10.0, &last.aperture);
+  known = true;
+  return last;
+}
+
 /* The exposure the sensor used for this frame, keyed by its PTS. */
 template <class Sink>
 void
@@ -563,12 +590,11 @@ add_exposure (GstExifMux *self, Sink &sink, GstBuffer *buffer)
       { sensor.exposure_time_us, 1000000 });
   put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { sensor.f_number_x10, 10 });
   /* The APEX values of the very numbers written above. */
-  ExifSRational shutter;
-  if (exif_mux_shutter_speed_value (sensor.exposure_time_us / 1e6, &shutter))
-    put_srational (sink, EXIF_IFD_EXIF, EXIF_TAG_SHUTTER_SPEED_VALUE, shutter);
-  ExifRational aperture;
-  if (exif_mux_aperture_value (sensor.f_number_x10 / 10.0, &aperture))
-    put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_APERTURE_VALUE, aperture);
+  const Apex &apex = apex_of (sensor);
+  if (apex.has_shutter)
+    put_srational (sink, EXIF_IFD_EXIF, EXIF_TAG_SHUTTER_SPEED_VALUE, apex.shutter);
+  if (apex.has_aperture)
+    put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_APERTURE_VALUE, apex.aperture);
   GST_LOG_OBJECT (self, "exposure %u us, f-number %u/10, ISO %u",
       sensor.exposure_time_us, sensor.f_number_x10, sensor.iso_speed);
 }
@@ -663,9 +689,9 @@ exif_mux_mandatory_entries ()
 guint8 *
 FrameValues::add (ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned int components)
 {
+  /* Each writer adds its tag once; a second one would not go into a data
+   * set, and then the frame gets a new block (copy_entries). */
   const unsigned int size = components * exif_format_get_size (format);
-  if (holds (ifd, tag))
-    return nullptr;
   if (count_ == kMax || size > sizeof values_[0].data) {
     complete_ = false;
     return nullptr;
