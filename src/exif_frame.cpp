@@ -45,6 +45,26 @@ struct ValuesSink {
   }
 };
 
+/* Intel order by hand, as every frame writes a dozen values: libexif's
+ * setters switch on the byte order at each call. */
+static_assert (kOrder == EXIF_BYTE_ORDER_INTEL, "the writers below are Intel order");
+
+void
+put_u16 (guint8 *d, guint16 v)
+{
+  d[0] = (guint8) v;
+  d[1] = (guint8) (v >> 8);
+}
+
+void
+put_u32 (guint8 *d, guint32 v)
+{
+  d[0] = (guint8) v;
+  d[1] = (guint8) (v >> 8);
+  d[2] = (guint8) (v >> 16);
+  d[3] = (guint8) (v >> 24);
+}
+
 template <class Sink>
 void
 put_ascii (Sink &sink, ExifIfd ifd, ExifTag tag, const char *text)
@@ -59,23 +79,27 @@ void
 put_short (Sink &sink, ExifIfd ifd, ExifTag tag, ExifShort value)
 {
   if (guint8 *d = sink.add (ifd, tag, EXIF_FORMAT_SHORT, 1))
-    exif_set_short (d, kOrder, value);
+    put_u16 (d, value);
 }
 
 template <class Sink>
 void
 put_rational (Sink &sink, ExifIfd ifd, ExifTag tag, ExifRational value)
 {
-  if (guint8 *d = sink.add (ifd, tag, EXIF_FORMAT_RATIONAL, 1))
-    exif_set_rational (d, kOrder, value);
+  if (guint8 *d = sink.add (ifd, tag, EXIF_FORMAT_RATIONAL, 1)) {
+    put_u32 (d, value.numerator);
+    put_u32 (d + 4, value.denominator);
+  }
 }
 
 template <class Sink>
 void
 put_srational (Sink &sink, ExifIfd ifd, ExifTag tag, ExifSRational value)
 {
-  if (guint8 *d = sink.add (ifd, tag, EXIF_FORMAT_SRATIONAL, 1))
-    exif_set_srational (d, kOrder, value);
+  if (guint8 *d = sink.add (ifd, tag, EXIF_FORMAT_SRATIONAL, 1)) {
+    put_u32 (d, (guint32) value.numerator);
+    put_u32 (d + 4, (guint32) value.denominator);
+  }
 }
 
 /* A new data set with our option, data type and byte order, no entries;
@@ -277,11 +301,12 @@ add_gps_time (Sink &sink, const struct tm &utc, unsigned milliseconds)
       EXIF_FORMAT_RATIONAL, 3);
   if (!d)
     return;
-  const unsigned step = exif_format_get_size (EXIF_FORMAT_RATIONAL);
-  exif_set_rational (d, kOrder, { (ExifLong) utc.tm_hour, 1 });
-  exif_set_rational (d + step, kOrder, { (ExifLong) utc.tm_min, 1 });
-  exif_set_rational (d + 2 * step, kOrder,
-      { (ExifLong) utc.tm_sec * 1000 + milliseconds % 1000, 1000 });
+  put_u32 (d, (ExifLong) utc.tm_hour);
+  put_u32 (d + 4, 1);
+  put_u32 (d + 8, (ExifLong) utc.tm_min);
+  put_u32 (d + 12, 1);
+  put_u32 (d + 16, (ExifLong) utc.tm_sec * 1000 + milliseconds % 1000);
+  put_u32 (d + 20, 1000);
 }
 
 /* The GPS time of a `datetime` tag's full date, which has a zone, in UTC. */
@@ -691,7 +716,15 @@ FrameValues::add (ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned int comp
 {
   /* Each writer adds its tag once; a second one would not go into a data
    * set, and then the frame gets a new block (copy_entries). */
-  const unsigned int size = components * exif_format_get_size (format);
+  unsigned int unit;
+  switch (format) {
+    case EXIF_FORMAT_ASCII: unit = 1; break;
+    case EXIF_FORMAT_SHORT: unit = 2; break;
+    case EXIF_FORMAT_RATIONAL:
+    case EXIF_FORMAT_SRATIONAL: unit = 8; break;
+    default: unit = exif_format_get_size (format); break;  /* a table walk */
+  }
+  const unsigned int size = components * unit;
   if (count_ == kMax || size > sizeof values_[0].data) {
     complete_ = false;
     return nullptr;
