@@ -451,6 +451,25 @@ capture_time (GstExifMux *self, GstBuffer *buffer, guint64 *utc_ns)
   return FALSE;
 }
 
+/* gmtime_r, which depends on nothing but `seconds` (unlike local time,
+ * which a new zone changes): frames of the same second, per thread, share
+ * the last answer. */
+bool
+utc_time (time_t seconds, struct tm *utc)
+{
+  thread_local time_t last_seconds;
+  thread_local struct tm last;
+  thread_local bool known = false;
+  if (!known || seconds != last_seconds) {
+    known = gmtime_r (&seconds, &last) != nullptr;
+    last_seconds = seconds;
+    if (!known)
+      return false;
+  }
+  *utc = last;
+  return true;
+}
+
 /* Capture date and time in local time, with milliseconds and zone. */
 template <class Sink>
 void
@@ -481,7 +500,7 @@ add_capture_time (GstExifMux *self, Sink &sink, GstBuffer *buffer)
   /* Made with the frame's entries while a position may be written; the
    * tag stage drops it when none is. */
   struct tm utc;
-  if (gst_exif_mux_valid_pos (self) && gmtime_r (&seconds, &utc))
+  if (gst_exif_mux_valid_pos (self) && utc_time (seconds, &utc))
     add_gps_time (sink, utc, milliseconds);
 }
 
