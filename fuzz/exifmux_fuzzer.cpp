@@ -133,6 +133,25 @@ has_typed (const GstTagList *tags, const char *tag)
   return v && G_VALUE_TYPE (v) == gst_tag_get_type (tag);
 }
 
+/* The value the element writes for `tag`, by GStreamer's rules for a tag
+ * list: its one value (a list of one is that value), several merged by
+ * GStreamer where the tag merges them; none for several of a tag that
+ * takes one, an empty list or a value of another type. */
+bool
+written_value (const GstTagList *tags, const char *tag, GValue *out)
+{
+  const guint n = tags ? gst_tag_list_get_tag_size (tags, tag) : 0;
+  for (guint i = 0; i < n; i++)
+    if (G_VALUE_TYPE (gst_tag_list_get_value_index (tags, tag, i)) != gst_tag_get_type (tag))
+      return false;
+  if (n == 1) {
+    g_value_init (out, gst_tag_get_type (tag));
+    g_value_copy (gst_tag_list_get_value_index (tags, tag, 0), out);
+    return true;
+  }
+  return n > 1 && !gst_tag_is_fixed (tag) && gst_tag_list_copy_value (out, tags, tag);
+}
+
 gdouble
 consume_double (FuzzedDataProvider &fdp)
 {
@@ -181,13 +200,12 @@ consume_text (FuzzedDataProvider &fdp)
 }
 
 /* Builds the value as a GValue: gst_tag_list_add_value does not filter
- * strings, so invalid UTF-8 reaches the element as it could from upstream. */
-void
-add_tag_value (GstTagList *list, GstTagMergeMode mode, const char *tag,
-    FuzzedDataProvider &fdp)
+ * strings, so invalid UTF-8 reaches the element as it could from upstream.
+ * FALSE for a type it does not make. */
+bool
+consume_value (GValue *out, GType type, FuzzedDataProvider &fdp)
 {
-  GValue value = G_VALUE_INIT;
-  GType type = gst_tag_get_type (tag);
+  GValue &value = *out;
   g_value_init (&value, type);
   if (type == G_TYPE_STRING) {
     std::string text = consume_text (fdp);
@@ -224,7 +242,30 @@ add_tag_value (GstTagList *list, GstTagMergeMode mode, const char *tag,
     g_value_set_boxed (&value, when);
   } else {
     g_value_unset (&value);
-    return;
+    return false;
+  }
+  return true;
+}
+
+/* The tag's value, now and then given as a list of values (none to three),
+ * as a tag event or an application may give it for any tag. */
+void
+add_tag_value (GstTagList *list, GstTagMergeMode mode, const char *tag,
+    FuzzedDataProvider &fdp)
+{
+  const GType type = gst_tag_get_type (tag);
+  GValue value = G_VALUE_INIT;
+  const int listed = fdp.ConsumeIntegralInRange (-4, 3);
+  if (listed < 0) {
+    if (!consume_value (&value, type, fdp))
+      return;
+  } else {
+    g_value_init (&value, GST_TYPE_LIST);
+    for (int i = 0; i < listed; i++) {
+      GValue one = G_VALUE_INIT;
+      if (consume_value (&one, type, fdp))
+        gst_value_list_append_and_take_value (&value, &one);
+    }
   }
   gst_tag_list_add_value (list, mode, tag, &value);
   g_value_unset (&value);
@@ -897,9 +938,11 @@ check_strings (ExifData *exif, const GstTagList *tags, gsize payload_size)
 {
   gsize smallest_dropped = G_MAXSIZE, largest_kept = 0;
   for (gsize i = 0; i < G_N_ELEMENTS (kStringTags); i++) {
-    g_autofree gchar *value = nullptr;
+    g_auto (GValue) written = G_VALUE_INIT;
     ExifEntry *e = find (exif, kStringExifTags[i][0], kStringExifTags[i][1]);
-    if (!has_typed (tags, kStringTags[i]) || !gst_tag_list_get_string (tags, kStringTags[i], &value)) {
+    const gchar *value = written_value (tags, kStringTags[i], &written)
+        ? g_value_get_string (&written) : nullptr;
+    if (!value) {
       CHECK (!e || from_old (kStringExifTags[i][0], kStringExifTags[i][1]),
           "%s written without its tag", kStringTags[i]);
       continue;
@@ -930,9 +973,9 @@ check_maker_note (ExifData *exif, const GstTagList *tags, gsize payload_size)
 {
   ExifEntry *e = find (exif, EXIF_IFD_EXIF, EXIF_TAG_MAKER_NOTE);
   GstBuffer *buffer = nullptr;
-  if (has_typed (tags, GST_TAG_APPLICATION_DATA))
-    buffer = gst_sample_get_buffer (gst_value_get_sample (
-        gst_tag_list_get_value_index (tags, GST_TAG_APPLICATION_DATA, 0)));
+  g_auto (GValue) written = G_VALUE_INIT;
+  if (written_value (tags, GST_TAG_APPLICATION_DATA, &written))
+    buffer = gst_sample_get_buffer (gst_value_get_sample (&written));
   const gsize size = buffer ? gst_buffer_get_size (buffer) : 0;
   if (!size) {
     CHECK (!e, "MakerNote without application-data");
@@ -980,9 +1023,10 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
     { GST_TAG_GEO_LOCATION_LONGITUDE, EXIF_TAG_GPS_LONGITUDE, EXIF_TAG_GPS_LONGITUDE_REF, 180 },
   };
   for (const auto &c : coords) {
-    gdouble v;
-    const gboolean wanted = pos && has_typed (tags, c.tag) && gst_tag_list_get_double (tags, c.tag, &v)
-        && v >= -c.bound && v <= c.bound;
+    g_auto (GValue) written = G_VALUE_INIT;
+    const bool known = written_value (tags, c.tag, &written);
+    const gdouble v = known ? g_value_get_double (&written) : 0.0;
+    const gboolean wanted = pos && known && v >= -c.bound && v <= c.bound;
     ExifEntry *e = find (exif, EXIF_IFD_GPS, c.exif_tag);
     ExifEntry *ref = find (exif, EXIF_IFD_GPS, c.ref_tag);
     if (!wanted && (from_old (EXIF_IFD_GPS, c.exif_tag) || from_old (EXIF_IFD_GPS, c.ref_tag)))
@@ -1004,10 +1048,10 @@ check_gps (ExifData *exif, const GstTagList *tags, gboolean pos, gboolean headin
         && ref->data[1] == 0, "%s: reference", c.tag);
   }
 
-  gdouble v;
-  const gboolean wanted = heading && has_typed (tags, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION)
-      && gst_tag_list_get_double (tags, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, &v)
-      && v >= 0.0 && v < 360.0;
+  g_auto (GValue) written = G_VALUE_INIT;
+  const bool known = written_value (tags, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, &written);
+  const gdouble v = known ? g_value_get_double (&written) : 0.0;
+  const gboolean wanted = heading && known && v >= 0.0 && v < 360.0;
   for (int tag : { EXIF_TAG_GPS_IMG_DIRECTION, EXIF_TAG_GPS_DEST_BEARING }) {
     ExifEntry *e = find (exif, EXIF_IFD_GPS, tag);
     if (!wanted && from_old (EXIF_IFD_GPS, tag))
@@ -1127,10 +1171,11 @@ check_payload (const Bytes &payload, const GstTagList *tags, const Frame &frame,
           || (sensitivity->data[0] == 3 && has_typed (tags, "capturing-iso-speed"))),
       "SensitivityType");
 
-  guint mode;
+  g_auto (GValue) written = G_VALUE_INIT;
   ExifEntry *e = find (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_MODE);
-  if (has_typed (tags, "exif-mux-exposure-mode")
-      && gst_tag_list_get_uint (tags, "exif-mux-exposure-mode", &mode))
+  const guint mode = written_value (tags, "exif-mux-exposure-mode", &written)
+      ? g_value_get_uint (&written) : 0;
+  if (G_IS_VALUE (&written))
     CHECK (e && e->format == EXIF_FORMAT_SHORT && e->size == 2
         && exif_get_short (e->data, EXIF_BYTE_ORDER_INTEL) == (mode & 0xFFFF), "ExposureMode");
   else

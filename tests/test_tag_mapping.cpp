@@ -125,7 +125,7 @@ GST_END_TEST;
 
 /* exif-mux-exposure-mode wins over capturing-exposure-mode, whichever came
  * first; the standard tag fills in when the element's own is absent or
- * unusable. */
+ * unusable (of another type, or several values). */
 GST_START_TEST (test_exposure_mode_precedence)
 {
   const struct {
@@ -147,6 +147,11 @@ GST_START_TEST (test_exposure_mode_precedence)
     { "own a list, the wrong type first, standard",
       { "exif-mux-exposure-mode={ (int)1, (uint)1 }, "
         "capturing-exposure-mode=(string)auto-bracket" }, 2, true },
+    /* Several values of the element's own are left out: no win for it. */
+    { "own two values, standard", { "exif-mux-exposure-mode={ (uint)1, (uint)0 }, "
+        "capturing-exposure-mode=(string)auto-bracket" }, 2 },
+    { "own a list of one, standard", { "exif-mux-exposure-mode={ (uint)1 }, "
+        "capturing-exposure-mode=(string)auto-bracket" }, 1 },
   };
   for (const auto &c : cases) {
     GstHarness *h = new_harness ();
@@ -813,6 +818,57 @@ GST_START_TEST (test_list_values)
 }
 GST_END_TEST;
 
+/* taginject's list syntax on the command line, as gst-launch-1.0 runs it,
+ * with criticals and warnings fatal: a list of one is written, one of two
+ * for a tag that takes one value is left out, and every frame comes out. */
+GST_START_TEST (test_list_from_taginject)
+{
+  register_element ();
+  const struct {
+    const char *tags;
+    bool written;
+  } cases[] = {
+    { "geo-location-latitude={(double)1.0}", true },
+    { "geo-location-latitude={(double)1.0,(double)2.0}", false },
+  };
+  for (const auto &c : cases) {
+    const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) (G_LOG_FATAL_MASK
+        | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+    g_autofree gchar *launch = g_strdup_printf ("videotestsrc num-buffers=3 ! "
+        "video/x-raw,width=64,height=48 ! jpegenc ! taginject tags=\"%s\" ! "
+        "exifmux geolocation-valid-pos=true ! fakesink name=out signal-handoffs=true", c.tags);
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch (launch, &error);
+    fail_unless (pipeline != nullptr && error == nullptr, "%s", launch);
+    g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    struct Seen {
+      int frames = 0, with_latitude = 0;
+    } seen;
+    g_signal_connect (sink, "handoff", G_CALLBACK (+[] (GstElement *, GstBuffer *buffer,
+        GstPad *, gpointer user) {
+      auto *s = static_cast<Seen *> (user);
+      s->frames++;
+      ExifPtr exif = parse_exif (app1_payload (buffer_bytes (buffer)));
+      const Entry e = entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE);
+      if (e.present && e.data == rationals ({ { 1, 1 }, { 0, 1 }, { 0, 1000 } }))
+        s->with_latitude++;
+    }), &seen);
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *end = gst_bus_timed_pop_filtered (bus, 20 * GST_SECOND,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    fail_unless (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS, "%s: no end", c.tags);
+    gst_message_unref (end);
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_object_unref (bus);
+    gst_object_unref (pipeline);
+    g_log_set_always_fatal (fatal);
+    fail_unless_equals_int (seen.frames, 3);
+    fail_unless_equals_int (seen.with_latitude, c.written ? 3 : 0);
+  }
+}
+GST_END_TEST;
+
 static Suite *
 tag_mapping_suite (void)
 {
@@ -829,6 +885,7 @@ tag_mapping_suite (void)
   tcase_add_test (bad, test_maker_note);
   tcase_add_test (bad, test_left_out_said_once);
   tcase_add_test (bad, test_list_values);
+  tcase_add_test (bad, test_list_from_taginject);
   suite_add_tcase (s, bad);
   return s;
 }
