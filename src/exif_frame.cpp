@@ -497,10 +497,11 @@ add_capture_time (GstExifMux *self, Sink &sink, GstBuffer *buffer)
   put_short (sink, EXIF_IFD_EXIF, kTagTimeZoneOffset, (ExifShort) (hours & 0xFFFF));
   GST_LOG_OBJECT (self, "captured %s.%03u, %+ld s from UTC", date, milliseconds,
       (long) local.tm_gmtoff);
-  /* Made with the frame's entries while a position may be written; the
-   * tag stage drops it when none is. */
+  /* Always made with the frame's entries: the tag stage, which reads the
+   * position flag under the object lock with the tags, drops it when it
+   * writes no position. A flag read here too could change in between. */
   struct tm utc;
-  if (gst_exif_mux_valid_pos (self) && utc_time (seconds, &utc))
+  if (utc_time (seconds, &utc))
     add_gps_time (sink, utc, milliseconds);
 }
 

@@ -41,8 +41,8 @@ bool exif_mux_add_location_entries (GstExifMux *self, ExifData *exif,
     const GstTagList *list, const gchar *tag);
 
 /* The entries that change from frame to frame, capture time (with its
- * GPS time while the position flag is on), exposure and the unique image
- * ID, as plain values in the order the composer adds them: tag, format,
+ * GPS time, which the tag stage drops unless it writes a position),
+ * exposure and the unique image ID, as plain values in the order the composer adds them: tag, format,
  * count and bytes in our byte order, as libexif would hold them. A frame
  * whose block is repeated makes no libexif object for them. */
 struct FrameValue {

@@ -401,6 +401,43 @@ GST_START_TEST (test_late_thumbnail)
 }
 GST_END_TEST;
 
+/* The position flag turned on or off while a frame waits for its
+ * thumbnail, after its capture time was read: the frame has a position
+ * and the GPS time that goes with it, or neither. libexif reads it back. */
+GST_START_TEST (test_position_flag_during_wait)
+{
+  for (const gboolean on : { (gboolean) TRUE, (gboolean) FALSE }) {
+    Mux mux (kForever);
+    GstElement *e = mux.main->element;
+    g_object_set (e, "geolocation-valid-pos", !on, NULL);
+    GST_OBJECT_LOCK (e);
+    gst_tag_setter_add_tags (GST_TAG_SETTER (e), GST_TAG_MERGE_REPLACE,
+        GST_TAG_GEO_LOCATION_LATITUDE, 48.858370, GST_TAG_GEO_LOCATION_LONGITUDE, 2.294481,
+        NULL);
+    GST_OBJECT_UNLOCK (e);
+    GstBuffer *in = frame (at (1));
+    g_autoptr (GstCaps) utc = gst_caps_new_empty_simple ("timestamp/x-utc");
+    gst_buffer_add_reference_timestamp_meta (in, utc, 1600000000123456789ull,
+        GST_CLOCK_TIME_NONE);
+    Push frame_push (mux.main->srcpad, in);
+    let_it_wait ();
+    g_object_set (e, "geolocation-valid-pos", on, NULL);
+    mux.push_thumbnail (11, at (1));
+    fail_unless_equals_int (frame_push.result (), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (mux.main);
+    ExifPtr exif = parse_as_written (buffer_bytes (out));
+    gst_buffer_unref (out);
+    ExifContent *gps = exif->ifd[EXIF_IFD_GPS];
+    const ExifTag tags[] = { (ExifTag) EXIF_TAG_GPS_LATITUDE, (ExifTag) EXIF_TAG_GPS_LONGITUDE,
+      (ExifTag) EXIF_TAG_GPS_DATE_STAMP, (ExifTag) EXIF_TAG_GPS_TIME_STAMP };
+    for (ExifTag tag : tags)
+      fail_unless ((exif_content_get_entry (gps, tag) != nullptr) == (bool) on,
+          "flag turned %s: GPS entry 0x%04x %s", on ? "on" : "off", tag,
+          on ? "missing" : "written");
+  }
+}
+GST_END_TEST;
+
 /* A branch that sends nothing: each frame waits its bound and goes on;
  * with a bound of 0 it does not wait at all. Frames are pushed, all. */
 GST_START_TEST (test_missing_thumbnails)
@@ -1531,6 +1568,7 @@ thumbnail_suite ()
   TCase *pad = tcase_create ("pad");
   tcase_add_test (pad, test_matching);
   tcase_add_test (pad, test_late_thumbnail);
+  tcase_add_test (pad, test_position_flag_during_wait);
   tcase_add_test (pad, test_missing_thumbnails);
   tcase_add_test (pad, test_caps);
   tcase_add_test (pad, test_one_pad);
