@@ -71,9 +71,10 @@ class FrameValues {
   /* Every value asked for went in. */
   bool complete () const { return complete_; }
 
- private:
   /* Capture time 12, exposure 5, unique ID 1, with room to spare. */
   static constexpr unsigned int kMax = 24;
+
+ private:
   FrameValue values_[kMax];
   unsigned int count_ = 0;
   bool complete_ = true;

@@ -146,8 +146,7 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
   const unsigned failures = exif_mux_allocation_failures ();
   const bool known = located_valid_ && changed_ == located_tags_;
   ExifDataPtr before (known ? nullptr : exif_mux_arena_data_new ());
-  ExifDataPtr after (exif_mux_arena_data_new ());
-  if ((!known && !before) || !after)
+  if (!known && !before)
     return false;
   for (guint i : changed_) {
     const SeenTag &t = tags_seen_[i];
@@ -156,13 +155,42 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
     if (!known)
       exif_mux_add_location_entries (self, before.get (), tags_, t.name);
   }
+  /* Where the places are known, a position and an elevation are written
+   * as plain values, as the frame's own are, with no libexif entry. */
+  FrameValues plain;
+  bool plainly = known;
   for (guint i : changed_) {
     const SeenTag &t = tags_seen_[i];
-    gst_tag_list_add_value (tags_, GST_TAG_MERGE_REPLACE, t.name,
-        gst_tag_list_get_value_index (list, t.name, 0));
+    const GValue *value = gst_tag_list_get_value_index (list, t.name, 0);
+    plainly = plainly && tag_mapping_location_values (self, t.name, value, &plain);
+    gst_tag_list_add_value (tags_, GST_TAG_MERGE_REPLACE, t.name, value);
     seen_values_[t.first] = gst_tag_list_get_value_index (tags_, t.name, 0);
   }
   bool fits = gst_tag_list_is_equal (list, tags_);
+  if (plainly) {
+    /* The same entries as the last patch wrote, each matched by tag. */
+    fits = fits && plain.complete () && plain.count () == located_.size ();
+    const FrameValue *from[FrameValues::kMax];
+    for (gsize k = 0; fits && k < located_.size (); k++) {
+      const Value &v = located_[k];
+      from[k] = nullptr;
+      for (const FrameValue &e : plain)
+        if (e.ifd == v.ifd && e.tag == v.tag)
+          from[k] = &e;
+      fits = from[k] && from[k]->format == v.format && from[k]->components == v.components
+          && from[k]->size == v.size;
+    }
+    if (!fits) {
+      forget ();
+      return false;
+    }
+    for (gsize k = 0; k < located_.size (); k++)
+      memcpy (tpl->block () + located_[k].at, from[k]->data, located_[k].size);
+    location_patches_++;
+    return true;
+  }
+  ExifDataPtr after (exif_mux_arena_data_new ());
+  fits = fits && after;
   for (guint i = 0; fits && i < changed_.size (); i++)
     exif_mux_add_location_entries (self, after.get (), list, tags_seen_[changed_[i]].name);
   fits = fits && exif_mux_allocation_failures () == failures;

@@ -4,6 +4,7 @@
 #include "drop_reports.h"
 
 #include "exif_entries.h"
+#include "exif_frame.h"
 
 #include <libexif/exif-utils.h>
 #include <cmath>
@@ -855,6 +856,48 @@ tag_mapping_is_location (GstExifMux *self, const gchar *tag)
   auto *row = static_cast<const TagMapping *> (
       g_hash_table_lookup (self->priv->tag_table, tag));
   return row && row->gate != TagGate::kNone;
+}
+
+bool
+tag_mapping_location_values (GstExifMux *self, const gchar *tag, const GValue *value,
+    FrameValues *out)
+{
+  if (!value || G_VALUE_TYPE (value) != G_TYPE_DOUBLE || !gst_exif_mux_valid_pos (self))
+    return false;
+  const gdouble v = g_value_get_double (value);
+  const auto gps = EXIF_IFD_GPS;
+  const bool latitude = g_str_equal (tag, GST_TAG_GEO_LOCATION_LATITUDE);
+  if (latitude || g_str_equal (tag, GST_TAG_GEO_LOCATION_LONGITUDE)) {
+    /* As convert_coordinate: the values, then the reference. */
+    const gdouble bound = latitude ? 90.0 : 180.0;
+    if (!(v >= -bound && v <= bound))
+      return false;
+    const DmsCoordinate dms = degrees_to_dms (!latitude, v);
+    guint8 *d = out->add (gps, (ExifTag) (latitude ? EXIF_TAG_GPS_LATITUDE
+        : EXIF_TAG_GPS_LONGITUDE), EXIF_FORMAT_RATIONAL, 3);
+    guint8 *r = out->add (gps, (ExifTag) (latitude ? EXIF_TAG_GPS_LATITUDE_REF
+        : EXIF_TAG_GPS_LONGITUDE_REF), EXIF_FORMAT_ASCII, 2);
+    if (!d || !r)
+      return false;
+    exif_set_rational (d, kOrder, dms.degrees);
+    exif_set_rational (d + 8, kOrder, dms.minutes);
+    exif_set_rational (d + 16, kOrder, dms.seconds);
+    r[0] = (guint8) dms.ref[0];
+    return true;
+  }
+  if (g_str_equal (tag, GST_TAG_GEO_LOCATION_ELEVATION)) {
+    /* As convert_altitude. */
+    if (!std::isfinite (v))
+      return false;
+    guint8 *r = out->add (gps, (ExifTag) EXIF_TAG_GPS_ALTITUDE_REF, EXIF_FORMAT_BYTE, 1);
+    guint8 *d = out->add (gps, (ExifTag) EXIF_TAG_GPS_ALTITUDE, EXIF_FORMAT_RATIONAL, 1);
+    if (!r || !d)
+      return false;
+    r[0] = v < 0.0 ? 1 : 0;
+    exif_set_rational (d, kOrder, to_rational (std::fabs (v)));
+    return true;
+  }
+  return false;
 }
 
 gboolean

@@ -92,6 +92,15 @@ DmsCoordinate degrees_to_dms (gboolean is_longitude, gdouble value);
  * it (the interned name). */
 gboolean tag_mapping_is_location (GstExifMux *self, const gchar *tag);
 
+class FrameValues;
+
+/* The entries that the tag's row writes for `value`, as plain values into
+ * `out`, the same bytes as its converter's: for a position and an
+ * elevation with their gate open and a value in range. False where the
+ * converter must run (any other tag or case); `out` may then hold part. */
+bool tag_mapping_location_values (GstExifMux *self, const gchar *tag, const GValue *value,
+    FrameValues *out);
+
 /* Whether an entry comes from a free-length tag, a string or the maker
  * note: with the extra entries, the only ones that can push a block past
  * what one APP1 segment holds, and the ones left out to fit. */

@@ -592,6 +592,45 @@ GST_START_TEST (test_almost_equal_changes_are_written)
     { "half a second later", GST_TAG_DATE_TIME, DATE (1.0, 13, 0.75), kAnew,
       [] (ExifData *e) {
         return ascii_at (e, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL) == "750"; } },
+    /* A tag that changes again is written as plain values into the places
+     * that the last patch found: a new hemisphere, seconds that carry, the
+     * bounds, and out of range. */
+    { "latitude south", GST_TAG_GEO_LOCATION_LATITUDE, DOUBLE (-10.5), kPatched,
+      [] (ExifData *e) {
+        return rational_at (e, kGps, EXIF_TAG_GPS_LATITUDE, 1) == 30.0
+            && ascii_at (e, kGps, EXIF_TAG_GPS_LATITUDE_REF) == "S"; } },
+    { "latitude north, seconds that carry", GST_TAG_GEO_LOCATION_LATITUDE,
+      DOUBLE (48.99999999999), kPatched, [] (ExifData *e) {
+        return rational_at (e, kGps, EXIF_TAG_GPS_LATITUDE, 0) == 49.0
+            && rational_at (e, kGps, EXIF_TAG_GPS_LATITUDE, 2) == 0.0
+            && ascii_at (e, kGps, EXIF_TAG_GPS_LATITUDE_REF) == "N"; } },
+    { "latitude -90", GST_TAG_GEO_LOCATION_LATITUDE, DOUBLE (-90.0), kPatched,
+      [] (ExifData *e) {
+        return rational_at (e, kGps, EXIF_TAG_GPS_LATITUDE) == 90.0
+            && ascii_at (e, kGps, EXIF_TAG_GPS_LATITUDE_REF) == "S"; } },
+    { "latitude past the pole", GST_TAG_GEO_LOCATION_LATITUDE, DOUBLE (90.5), kAnew,
+      [] (ExifData *e) { return ascii_at (e, kGps, EXIF_TAG_GPS_LATITUDE_REF) == "-"; } },
+    { "elevation below the sea", GST_TAG_GEO_LOCATION_ELEVATION, DOUBLE (-12.25), kPatched,
+      [] (ExifData *e) { return rational_at (e, kGps, EXIF_TAG_GPS_ALTITUDE) == 12.25; } },
+    { "elevation above it", GST_TAG_GEO_LOCATION_ELEVATION, DOUBLE (8848.86), kPatched,
+      [] (ExifData *e) {
+        ExifEntry *ref = exif_content_get_entry (e->ifd[kGps], (ExifTag) EXIF_TAG_GPS_ALTITUDE_REF);
+        return ref && ref->data[0] == 0
+            && std::fabs (rational_at (e, kGps, EXIF_TAG_GPS_ALTITUDE) - 8848.86) < 1e-6; } },
+    { "elevation below again", GST_TAG_GEO_LOCATION_ELEVATION, DOUBLE (-0.5), kPatched,
+      [] (ExifData *e) {
+        ExifEntry *ref = exif_content_get_entry (e->ifd[kGps], (ExifTag) EXIF_TAG_GPS_ALTITUDE_REF);
+        return ref && ref->data[0] == 1 && rational_at (e, kGps, EXIF_TAG_GPS_ALTITUDE) == 0.5; } },
+    { "longitude west", GST_TAG_GEO_LOCATION_LONGITUDE, DOUBLE (-122.419), kPatched,
+      [] (ExifData *e) { return ascii_at (e, kGps, EXIF_TAG_GPS_LONGITUDE_REF) == "W"; } },
+    { "longitude 180", GST_TAG_GEO_LOCATION_LONGITUDE, DOUBLE (180.0), kPatched,
+      [] (ExifData *e) {
+        return rational_at (e, kGps, EXIF_TAG_GPS_LONGITUDE) == 180.0
+            && ascii_at (e, kGps, EXIF_TAG_GPS_LONGITUDE_REF) == "E"; } },
+    { "longitude NaN", GST_TAG_GEO_LOCATION_LONGITUDE, DOUBLE (NAN), kAnew,
+      [] (ExifData *e) { return ascii_at (e, kGps, EXIF_TAG_GPS_LONGITUDE_REF) == "-"; } },
+    { "elevation infinite", GST_TAG_GEO_LOCATION_ELEVATION, DOUBLE (INFINITY), kAnew,
+      [] (ExifData *e) { return std::isnan (rational_at (e, kGps, EXIF_TAG_GPS_ALTITUDE)); } },
   };
 #undef DOUBLE
 #undef DATE
@@ -629,7 +668,8 @@ GST_START_TEST (test_almost_equal_changes_are_written)
       fail_unless (c.reads (exif.get ()), "%s %s: libexif reads another value", c.name, how);
       const Made made = shortcut->hits () == hits ? kAnew
           : shortcut->location_patches () == patches ? kRepeated : kPatched;
-      fail_unless_equals_int (made, c.made);
+      fail_unless (made == c.made, "%s %s: made %d, not %d", c.name, how, (int) made,
+          (int) c.made);
     }
     gst_harness_teardown (h);
   }
