@@ -569,6 +569,37 @@ GST_START_TEST (test_left_out_said_once)
 }
 GST_END_TEST;
 
+/* A tag's type is asked for once per element; a name that GStreamer
+ * learns of between two tag events is merged at the second, and its
+ * type then still keeps a value of another out. */
+GST_START_TEST (test_tag_registered_between_events)
+{
+  const char *name = "exif-mux-test-registered-later";
+  GstHarness *h = new_harness ();
+  gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE);
+  auto held = [&] () -> std::string {
+    GST_OBJECT_LOCK (h->element);
+    const GstTagList *list = gst_tag_setter_get_tag_list (GST_TAG_SETTER (h->element));
+    const GValue *v = list ? gst_tag_list_get_value_index (list, name, 0) : nullptr;
+    g_autofree gchar *text = v ? gst_value_serialize (v) : nullptr;
+    GST_OBJECT_UNLOCK (h->element);
+    return text ? text : "-";
+  };
+  const std::string given = std::string (name) + "=(string)a";
+  send_tags (h, given.c_str ());
+  fail_unless (held () == "-");
+  gst_tag_register (name, GST_TAG_FLAG_META, G_TYPE_STRING, "registered later",
+      "a tag registered between two tag events", nullptr);
+  send_tags (h, given.c_str ());
+  fail_unless (held () == "a", "%s", held ().c_str ());
+  send_tags (h, (std::string (name) + "=(int)5").c_str ());
+  fail_unless (held () == "a", "%s", held ().c_str ());
+  send_tags (h, (std::string (name) + "=(string)b").c_str ());
+  fail_unless (held () == "b", "%s", held ().c_str ());
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 namespace {
 
 /* `text` read as a value of the tag's own type. */
@@ -884,6 +915,7 @@ tag_mapping_suite (void)
   tcase_add_test (bad, test_oversized_text_entries);
   tcase_add_test (bad, test_maker_note);
   tcase_add_test (bad, test_left_out_said_once);
+  tcase_add_test (bad, test_tag_registered_between_events);
   tcase_add_test (bad, test_list_values);
   tcase_add_test (bad, test_list_from_taginject);
   suite_add_tcase (s, bad);
