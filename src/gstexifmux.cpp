@@ -118,9 +118,9 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
       | GST_PARAM_MUTABLE_PLAYING);
   g_object_class_install_property (gobject_class, PROP_CHANNEL,
       g_param_spec_uint ("channel", "channel",
-          "Sensor channel whose exposure (exposure time, f-number, ISO) the frames "
-          "get from the data-cache driver: 0, 1 or 2. Other values are kept but "
-          "give no exposure entries",
+          "Sensor channel whose exposure (exposure time, f-number, ISO and their "
+          "APEX values) the frames get from the data-cache driver: 0, 1 or 2. "
+          "Other values are kept but give no exposure entries",
           0, G_MAXUINT, 1, flags));
   g_object_class_install_property (gobject_class, PROP_GEOLOCATION_VALID_POS,
       g_param_spec_boolean ("geolocation-valid-pos", "Geolocation valid position",
