@@ -268,7 +268,8 @@ FrameShortcut::patch (GstExifMux *self, const JpegHead &head, const FrameValues 
   if (gst_exif_mux_valid_pos (self) == valid_pos_
       && gst_exif_mux_valid_heading (self) == valid_heading_
       && self->priv->extra_entries->current () == extras_) {
-    const GstTagList *list = gst_tag_setter_get_tag_list (GST_TAG_SETTER (self));
+    /* The element is a tag setter: no checked cast per frame. */
+    const GstTagList *list = gst_tag_setter_get_tag_list (reinterpret_cast<GstTagSetter *> (self));
     switch (match_tags (list)) {
       case TagMatch::kSame:
         same = true;

@@ -537,7 +537,8 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
 static GstFlowReturn
 gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
 {
-  GstExifMux *self = GST_EXIF_MUX (parent);
+  /* The sink pad's parent is the element: no checked cast per frame. */
+  GstExifMux *self = reinterpret_cast<GstExifMux *> (parent);
   const gint64 arrival = g_get_monotonic_time ();
 
   const JpegHead head = exif_mux_read_jpeg_head (buffer);

@@ -269,6 +269,49 @@ GST_START_TEST (test_capture_time_zones)
 }
 GST_END_TEST;
 
+/* Frames of one second in one stream, the zone changed between them:
+ * each frame's local date follows the zone, and the UTC date stays. */
+GST_START_TEST (test_zone_changed_within_a_second)
+{
+  const struct {
+    const char *tz;
+    const char *date;
+    const char *offset;
+  } frames[] = {
+    { "UTC0", "2020:09:13 12:26:40", "+00:00" },
+    { "Asia/Kolkata", "2020:09:13 17:56:40", "+05:30" },
+    { "UTC0", "2020:09:13 12:26:40", "+00:00" },
+    { "America/St_Johns", "2020:09:13 09:56:40", "-02:30" },
+    { "America/St_Johns", "2020:09:13 09:56:40", "-02:30" },
+    { "Pacific/Kiritimati", "2020:09:14 02:26:40", "+14:00" },
+  };
+  GstHarness *h = new_harness ();
+  g_object_set (element (h), "geolocation-valid-pos", TRUE, NULL);
+  GST_OBJECT_LOCK (element (h));
+  set_double_tag (h, GST_TAG_GEO_LOCATION_LATITUDE, 48.85);
+  set_double_tag (h, GST_TAG_GEO_LOCATION_LONGITUDE, 2.29);
+  GST_OBJECT_UNLOCK (element (h));
+  guint64 ns = 1600000000100000000ull;  /* 2020-09-13 12:26:40.100 UTC */
+  for (const auto &f : frames) {
+    set_zone (f.tz);
+    GstBuffer *buffer = buffer_from (jpeg_bytes ());
+    add_utc_timestamp (buffer, ns);
+    ns += 100000000;
+    ExifPtr exif = push_and_parse (h, buffer);
+    for (auto [ifd, tag] : { std::pair { EXIF_IFD_0, EXIF_TAG_DATE_TIME },
+             { EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL } })
+      fail_unless (entry (exif.get (), ifd, tag).data == ascii (f.date), "%s: %s", f.tz,
+          exif_tag_get_name (tag));
+    fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_OFFSET_TIME_ORIGINAL).data
+        == ascii (f.offset), "%s: offset", f.tz);
+    fail_unless (entry (exif.get (), EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DATE_STAMP).data
+        == ascii ("2020:09:13"), "%s: GPS date", f.tz);
+  }
+  gst_harness_teardown (h);
+  set_zone ("UTC0");
+}
+GST_END_TEST;
+
 /* Only a reference timestamp whose caps are "timestamp/x-utc" counts. */
 GST_START_TEST (test_other_reference_timestamp_ignored)
 {
@@ -641,6 +684,7 @@ frame_suite (void)
   tcase_add_test (tc, test_splice_offsets);
   tcase_add_test (tc, test_splice_shared_and_full);
   tcase_add_test (tc, test_capture_time_zones);
+  tcase_add_test (tc, test_zone_changed_within_a_second);
   tcase_add_test (tc, test_other_reference_timestamp_ignored);
   tcase_add_test (tc, test_tag_entries);
   tcase_add_test (tc, test_direction_table);
