@@ -328,6 +328,35 @@ GST_START_TEST (test_other_reference_timestamp_ignored)
 }
 GST_END_TEST;
 
+/* Which reference timestamp dates the frame, for caps of every kind: the
+ * one gst_buffer_get_reference_timestamp_meta finds for "timestamp/x-utc"
+ * (a subset test), and no other. A decoy with another time comes first. */
+GST_START_TEST (test_reference_timestamp_caps)
+{
+  set_zone ("UTC0");
+  const gchar *cases[] = { "timestamp/x-utc", "timestamp/x-utc, clock=(string)gps",
+    "timestamp/x-utc(memory:DMABuf)", "timestamp/x-utc(ANY)",
+    "timestamp/x-utc(memory:SystemMemory)", "timestamp/x-utc; timestamp/x-utc, a=(int)1",
+    "timestamp/x-utc; timestamp/x-ntp", "timestamp/x-ntp", "timestamp/x-utcx", "ANY",
+    "EMPTY" };
+  g_autoptr (GstCaps) utc = gst_caps_new_empty_simple ("timestamp/x-utc");
+  for (const gchar *caps : cases) {
+    GstHarness *h = new_harness ();
+    GstBuffer *buffer = buffer_from (jpeg_bytes ());
+    add_utc_timestamp (buffer, 1500000000000000000ull, "timestamp/x-ntp");
+    add_utc_timestamp (buffer, 1600000000000000000ull, caps);
+    GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta (buffer, utc);
+    const bool dated = meta != nullptr;
+    fail_unless (!dated || meta->timestamp == 1600000000000000000ull, "%s", caps);
+    ExifPtr exif = push_and_parse (h, buffer);
+    Entry e = entry (exif.get (), EXIF_IFD_0, EXIF_TAG_DATE_TIME);
+    fail_unless (e.present == dated, "%s: dated %d", caps, dated);
+    fail_unless (!dated || e.data == ascii ("2020:09:13 12:26:40"), "%s: date", caps);
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
 /* Text and number tags: where they land and how they are encoded. */
 GST_START_TEST (test_tag_entries)
 {
@@ -686,6 +715,7 @@ frame_suite (void)
   tcase_add_test (tc, test_capture_time_zones);
   tcase_add_test (tc, test_zone_changed_within_a_second);
   tcase_add_test (tc, test_other_reference_timestamp_ignored);
+  tcase_add_test (tc, test_reference_timestamp_caps);
   tcase_add_test (tc, test_tag_entries);
   tcase_add_test (tc, test_direction_table);
   tcase_add_test (tc, test_orientation_table);
