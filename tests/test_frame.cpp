@@ -200,6 +200,56 @@ GST_START_TEST (test_splice_shared_and_full)
 }
 GST_END_TEST;
 
+/* Outputs held downstream while later frames come: each keeps its own
+ * bytes and its own front block, however blocks are reused once dropped
+ * (frames a second apart, so each block differs in its date). */
+GST_START_TEST (test_held_outputs_keep_their_bytes)
+{
+  set_zone ("UTC0");
+  GstHarness *h = new_harness ();
+  const Bytes in = jpeg_bytes ();
+  struct Held {
+    GstBuffer *out;
+    Bytes bytes;
+  };
+  std::vector<Held> held;
+  std::vector<const GstMemory *> dropped;
+  bool reused = false;
+  for (guint64 i = 0; i < 12; i++) {
+    GstBuffer *buffer = buffer_from (in);
+    add_utc_timestamp (buffer, 1600000000000000000ull + i * GST_SECOND);
+    fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    const GstMemory *front = gst_buffer_peek_memory (out, 0);
+    reused |= std::find (dropped.begin (), dropped.end (), front) != dropped.end ();
+    for (const Held &k : held) {
+      fail_unless (gst_buffer_peek_memory (k.out, 0) != front, "frame %u", (guint) i);
+      fail_unless (buffer_bytes (k.out) == k.bytes, "frame %u", (guint) i);
+    }
+    const Bytes bytes = buffer_bytes (out);
+    g_autofree gchar *date = g_strdup_printf ("2020:09:13 12:26:%02u", (guint) (40 + i));
+    fail_unless (entry (parse_exif (app1_payload (bytes)).get (), EXIF_IFD_0,
+                     EXIF_TAG_DATE_TIME).data == ascii (date), "frame %u", (guint) i);
+    held.push_back ({ out, bytes });
+    /* The last three are held; every fourth frame all are let go. */
+    if (held.size () > 3 || i % 4 == 3) {
+      const size_t keep = i % 4 == 3 ? 0 : 3;
+      while (held.size () > keep) {
+        dropped.push_back (gst_buffer_peek_memory (held.front ().out, 0));
+        gst_buffer_unref (held.front ().out);
+        held.erase (held.begin ());
+      }
+    }
+  }
+  fail_unless (reused, "no front block was reused");
+  for (const Held &k : held) {
+    fail_unless (buffer_bytes (k.out) == k.bytes);
+    gst_buffer_unref (k.out);
+  }
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 /* The capture time in the process's zone, with milliseconds and the
  * offset, both as whole hours and as photo software reads it. */
 GST_START_TEST (test_capture_time_zones)
@@ -712,6 +762,7 @@ frame_suite (void)
   tcase_add_test (tc, test_splice_layout);
   tcase_add_test (tc, test_splice_offsets);
   tcase_add_test (tc, test_splice_shared_and_full);
+  tcase_add_test (tc, test_held_outputs_keep_their_bytes);
   tcase_add_test (tc, test_capture_time_zones);
   tcase_add_test (tc, test_zone_changed_within_a_second);
   tcase_add_test (tc, test_other_reference_timestamp_ignored);
