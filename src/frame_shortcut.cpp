@@ -162,6 +162,9 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
   for (guint i : changed_) {
     const SeenTag &t = tags_seen_[i];
     const GValue *value = gst_tag_list_get_value_index (list, t.name, 0);
+    /* An empty list leaves the tag without a value: a new block. */
+    if (!value)
+      return false;
     plainly = plainly && tag_mapping_location_values (self, t.name, value, &plain);
     gst_tag_list_add_value (tags_, GST_TAG_MERGE_REPLACE, t.name, value);
     seen_values_[t.first] = gst_tag_list_get_value_index (tags_, t.name, 0);

@@ -631,6 +631,13 @@ GST_START_TEST (test_almost_equal_changes_are_written)
       [] (ExifData *e) { return ascii_at (e, kGps, EXIF_TAG_GPS_LONGITUDE_REF) == "-"; } },
     { "elevation infinite", GST_TAG_GEO_LOCATION_ELEVATION, DOUBLE (INFINITY), kAnew,
       [] (ExifData *e) { return std::isnan (rational_at (e, kGps, EXIF_TAG_GPS_ALTITUDE)); } },
+    /* A list with no value, as an event may carry: the tag has none. */
+    { "latitude an empty list", GST_TAG_GEO_LOCATION_LATITUDE,
+      (V) [] { GValue v = G_VALUE_INIT; g_value_init (&v, GST_TYPE_LIST); return v; }, kAnew,
+      [] (ExifData *e) {
+        return !exif_content_get_entry (e->ifd[kGps], (ExifTag) EXIF_TAG_GPS_LATITUDE); } },
+    { "latitude after the empty list", GST_TAG_GEO_LOCATION_LATITUDE, DOUBLE (10.0), kAnew,
+      [] (ExifData *e) { return ascii_at (e, kGps, EXIF_TAG_GPS_LATITUDE_REF) == "N"; } },
   };
 #undef DOUBLE
 #undef DATE
