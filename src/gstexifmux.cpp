@@ -4,6 +4,8 @@
 /**
  * SECTION:element-exifmux
  * @title: exifmux
+ * @short_description: gives every JPEG frame an EXIF block from its tags,
+ * capture time and sensor exposure
  *
  * Sits behind the JPEG encoder and inserts an APP1 EXIF segment into every
  * frame, right after the JFIF header, without copying the image. The EXIF
@@ -13,6 +15,20 @@
  * exposure that the data-cache driver reports for the frame's PTS.
  * `extra-entries` adds entries by libexif's tag names that none of these
  * write, and `image-unique-id` gives each frame an ImageUniqueID of its own.
+ *
+ * The element registers two tags of its own: `exif-mux-serial` (a string,
+ * written as EXIF BodySerialNumber) and `exif-mux-exposure-mode` (a uint,
+ * written as EXIF ExposureMode: 0 auto, 1 manual, 2 auto bracket; it wins
+ * over `capturing-exposure-mode`).
+ *
+ * Tags come from tag events and from the #GstTagSetter interface. Tag
+ * events are serialized with the frames and are the way to change tags
+ * while the pipeline runs. Call the #GstTagSetter functions before the
+ * element goes to PAUSED, or, while it streams, hold the element's object
+ * lock around them: the streaming thread reads the list under that lock.
+ * Tags accumulate across streams until the application calls
+ * gst_tag_setter_reset_tags(). The data-cache device of `channel` is
+ * opened when the element is made, not when it starts.
  *
  * A second, small JPEG encoder branch can feed the `thumbnail` request
  * pad: each frame then carries, in IFD1, the thumbnail with its own PTS,
@@ -101,10 +117,7 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
   gobject_class->finalize = gst_exif_mux_finalize;
 
   gst_element_class_set_static_metadata (element_class, "Exif Mux",
-      "Video/Formatter",
-      "Adds exif data to JPEG image, from the stream's tags and the element's own "
-      "tags exif-mux-serial (the body serial number) and exif-mux-exposure-mode "
-      "(the exposure mode: 0 auto, 1 manual, 2 auto bracket)",
+      "Video/Formatter", "Adds exif data to JPEG image",
       "Camera Platform Team <camera-platform@example.com>");
   gst_element_class_add_static_pad_template (element_class, &src_template);
   gst_element_class_add_static_pad_template (element_class, &sink_template);
@@ -113,36 +126,77 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
   element_class->release_pad = GST_DEBUG_FUNCPTR (gst_exif_mux_release_pad);
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_exif_mux_change_state);
 
-  /* Every property may change while playing: the next frame uses it. */
-  const auto flags = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS
-      | GST_PARAM_MUTABLE_PLAYING);
+  /* The first three keep the words and flags they were published with;
+   * they take a change while playing all the same. */
+  /**
+   * GstExifMux:channel:
+   *
+   * The sensor channel whose exposure the frames get from the data-cache
+   * driver: exposure time, f-number and ISO, with the APEX values of the
+   * first two. Channels 0 and 1 are read from /dev/datacache0, 2 from
+   * /dev/datacache1. Setting it opens the new channel's device before
+   * letting go of the old one. Any other number is kept and reads back as
+   * set, but its frames get no exposure entries; the element warns once,
+   * when it is set. May be changed while playing: the next frame uses it.
+   */
   g_object_class_install_property (gobject_class, PROP_CHANNEL,
-      g_param_spec_uint ("channel", "channel",
-          "Sensor channel whose exposure (exposure time, f-number, ISO and their "
-          "APEX values) the frames get from the data-cache driver: 0, 1 or 2. "
-          "Other values are kept but give no exposure entries",
-          0, G_MAXUINT, 1, flags));
+      g_param_spec_uint ("channel", "channel", "Video channel to stream from", 0,
+          G_MAXUINT, 1, (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  /**
+   * GstExifMux:geolocation-valid-pos:
+   *
+   * Whether the position in the geo-location tags can be trusted: only then
+   * are GPS latitude, longitude, altitude, speed, track, horizontal
+   * position error and the GPS time written. May be changed while playing.
+   */
   g_object_class_install_property (gobject_class, PROP_GEOLOCATION_VALID_POS,
       g_param_spec_boolean ("geolocation-valid-pos", "Geolocation valid position",
-          "Whether the geo-location tags' position is valid: only then are GPS "
-          "latitude, longitude, altitude, speed, track, position error and time written",
-          FALSE, flags));
+          "Geolocation valid position", FALSE, G_PARAM_READWRITE));
+  /**
+   * GstExifMux:geolocation-valid-heading:
+   *
+   * Whether the geo-location-capture-direction tag can be trusted: only then
+   * are GPSImgDirection and GPSDestBearing written. May be changed while
+   * playing.
+   */
   g_object_class_install_property (gobject_class, PROP_GEOLOCATION_VALID_HEADING,
       g_param_spec_boolean ("geolocation-valid-heading", "Geolocation valid heading",
-          "Whether the geo-location-capture-direction tag is valid: only then are "
-          "GPS image direction and destination bearing written",
-          FALSE, flags));
+          "Geolocation valid heading", FALSE, G_PARAM_READWRITE));
+  /* The element's own: the next frame uses a change. */
+  const auto flags = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS
+      | GST_PARAM_MUTABLE_PLAYING);
+  /**
+   * GstExifMux:capture-time-from-clock:
+   *
+   * Date frames that carry no "timestamp/x-utc" reference timestamp from
+   * their PTS on the pipeline clock, mapped to the system's real-time clock.
+   * A frame's own reference timestamp always wins.
+   */
   g_object_class_install_property (gobject_class, PROP_CAPTURE_TIME_FROM_CLOCK,
       g_param_spec_boolean ("capture-time-from-clock", "Capture time from clock",
           "Date frames without a timestamp/x-utc reference timestamp from their PTS "
           "on the pipeline clock, mapped to the system's real-time clock", FALSE,
           flags));
+  /**
+   * GstExifMux:thumbnail-timeout:
+   *
+   * How long, in nanoseconds, a frame waits for its thumbnail on the
+   * `thumbnail` pad before it is written without one; 0: never wait.
+   */
   g_object_class_install_property (gobject_class, PROP_THUMBNAIL_TIMEOUT,
       g_param_spec_uint64 ("thumbnail-timeout", "Thumbnail timeout",
           "Longest time a frame waits for its thumbnail on the thumbnail pad, in "
           "nanoseconds; a frame whose thumbnail is not there by then goes without. "
           "After 3 such frames in a row, frames stop waiting until a thumbnail arrives",
           0, G_MAXUINT64, ThumbnailQueue::kDefaultTimeout, flags));
+  /**
+   * GstExifMux:extra-entries:
+   *
+   * More EXIF entries for every frame: each field of the structure is an
+   * EXIF tag name as libexif knows it, with its value. An entry the element
+   * writes itself, or one a tag writes, is left out with a warning, as is a
+   * name or value that does not convert.
+   */
   g_object_class_install_property (gobject_class, PROP_EXTRA_ENTRIES,
       g_param_spec_boxed ("extra-entries", "Extra entries",
           "More EXIF entries for every frame, by libexif's tag names, such as "
@@ -150,6 +204,12 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
           "An entry the element writes itself, or one a tag writes, is left out "
           "with a warning, as is a name or value that does not convert",
           GST_TYPE_STRUCTURE, flags));
+  /**
+   * GstExifMux:image-unique-id:
+   *
+   * Give every frame an EXIF ImageUniqueID of 32 hexadecimal digits that no
+   * other frame shares, of this element, another or another run.
+   */
   g_object_class_install_property (gobject_class, PROP_IMAGE_UNIQUE_ID,
       g_param_spec_boolean ("image-unique-id", "Image unique ID",
           "Give every frame an EXIF ImageUniqueID of 32 hexadecimal digits that no "
@@ -157,12 +217,9 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
           FALSE, flags));
 
   gst_tag_register (GST_EXIF_MUX_TAG_SERIAL, GST_TAG_FLAG_META, G_TYPE_STRING,
-      "Serial", "Serial number of the camera body, written as EXIF "
-      "BodySerialNumber", NULL);
+      "Serial", "Serial number of the device used to create the media", NULL);
   gst_tag_register (GST_EXIF_MUX_TAG_EXPOSURE_MODE, GST_TAG_FLAG_META, G_TYPE_UINT,
-      "NORVEX capturing exposure mode",
-      "Exposure mode the camera captured with, written as EXIF ExposureMode "
-      "(0 auto, 1 manual, 2 auto bracket); it wins over capturing-exposure-mode",
+      "NORVEX capturing exposure mode", "The exposure mode used when capturing an image",
       NULL);
   tag_mapping_register_tags ();
 }

@@ -62,13 +62,8 @@ GST_START_TEST (test_factory)
           GST_ELEMENT_METADATA_LONGNAME), "Exif Mux");
   fail_unless_equals_string (gst_element_factory_get_metadata (factory,
           GST_ELEMENT_METADATA_KLASS), "Video/Formatter");
-  /* gst-inspect's one place to name the element's own tags. */
-  const gchar *description =
-      gst_element_factory_get_metadata (factory, GST_ELEMENT_METADATA_DESCRIPTION);
-  fail_unless (g_str_has_prefix (description, "Adds exif data to JPEG image"), "%s",
-      description);
-  for (const gchar *tag : { "exif-mux-serial", "exif-mux-exposure-mode" })
-    fail_unless (strstr (description, tag) != nullptr, "description lacks %s", tag);
+  fail_unless_equals_string (gst_element_factory_get_metadata (factory,
+          GST_ELEMENT_METADATA_DESCRIPTION), "Adds exif data to JPEG image");
 
   /* In the order they were added: source first, then the sinks. */
   const struct {
@@ -113,21 +108,21 @@ GST_START_TEST (test_custom_tags)
     const gchar *name;
     GType type;
     const gchar *nick;
-    const gchar *entry;
+    const gchar *blurb;
   };
   const Case cases[] = {
-    { "exif-mux-serial", G_TYPE_STRING, "Serial", "BodySerialNumber" },
-    { "exif-mux-exposure-mode", G_TYPE_UINT, "NORVEX capturing exposure mode", "ExposureMode" },
+    { "exif-mux-serial", G_TYPE_STRING, "Serial",
+      "Serial number of the device used to create the media" },
+    { "exif-mux-exposure-mode", G_TYPE_UINT, "NORVEX capturing exposure mode",
+      "The exposure mode used when capturing an image" },
   };
   for (const Case &c : cases) {
     fail_unless (gst_tag_exists (c.name), "%s", c.name);
     fail_unless_equals_int (gst_tag_get_type (c.name), c.type);
     fail_unless_equals_string (gst_tag_get_nick (c.name), c.nick);
+    fail_unless_equals_string (gst_tag_get_description (c.name), c.blurb);
     fail_unless_equals_int (gst_tag_get_flag (c.name), GST_TAG_FLAG_META);
     fail_unless (gst_tag_is_fixed (c.name));
-    /* The description names the EXIF entry the tag becomes. */
-    fail_unless (strstr (gst_tag_get_description (c.name), c.entry) != nullptr, "%s: %s",
-        c.name, gst_tag_get_description (c.name));
   }
 }
 GST_END_TEST;
@@ -171,30 +166,39 @@ GST_START_TEST (test_properties)
     fail_if (G_PARAM_SPEC_BOOLEAN (g_object_class_find_property (klass, name))->default_value,
         "%s", name);
 
-  /* Each may change while playing, and gst-inspect says so; the blurb
-   * says what it is for in the words a user looks for. */
+  /* The three published properties keep their words and flag words
+   * exactly; the element's own say what they are for and that they may
+   * change while playing. */
+  const GParamFlags kOwn = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_NAME
+      | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB | GST_PARAM_MUTABLE_PLAYING);
   const struct {
     const gchar *name;
+    const gchar *nick;
+    const gchar *blurb;  /* exactly, or nullptr: the words below */
     const gchar *words;
-  } kUserWords[] = {
-    { "channel", "exposure" },
-    { "geolocation-valid-pos", "latitude" },
-    { "geolocation-valid-heading", "direction" },
-    { "capture-time-from-clock", "clock" },
-    { "thumbnail-timeout", "thumbnail" },
-    { "extra-entries", "libexif's tag names" },
-    { "image-unique-id", "ImageUniqueID" },
+    guint flags;
+  } kProperties[] = {
+    { "channel", "channel", "Video channel to stream from", nullptr, 227 },
+    { "geolocation-valid-pos", "Geolocation valid position", "Geolocation valid position",
+      nullptr, 3 },
+    { "geolocation-valid-heading", "Geolocation valid heading", "Geolocation valid heading",
+      nullptr, 3 },
+    { "capture-time-from-clock", "Capture time from clock", nullptr, "clock", kOwn },
+    { "thumbnail-timeout", "Thumbnail timeout", nullptr, "thumbnail", kOwn },
+    { "extra-entries", "Extra entries", nullptr, "libexif's tag names", kOwn },
+    { "image-unique-id", "Image unique ID", nullptr, "ImageUniqueID", kOwn },
   };
-  for (const auto &p : kUserWords) {
+  for (const auto &p : kProperties) {
     GParamSpec *pspec = g_object_class_find_property (klass, p.name);
-    fail_unless_equals_int (pspec->flags, G_PARAM_READWRITE | G_PARAM_STATIC_NAME
-        | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB | GST_PARAM_MUTABLE_PLAYING);
+    fail_unless_equals_int (pspec->flags, p.flags);
+    fail_unless_equals_string (g_param_spec_get_nick (pspec), p.nick);
     const gchar *blurb = g_param_spec_get_blurb (pspec);
-    fail_unless (strstr (blurb, p.words) != nullptr, "%s: %s", p.name, blurb);
-    fail_if (g_str_equal (blurb, g_param_spec_get_nick (pspec)), "%s", p.name);
+    if (p.blurb) {
+      fail_unless_equals_string (blurb, p.blurb);
+    } else {
+      fail_unless (strstr (blurb, p.words) != nullptr, "%s: %s", p.name, blurb);
+    }
   }
-  fail_unless (strstr (g_param_spec_get_blurb (g_object_class_find_property (klass,
-      "channel")), "0, 1 or 2") != nullptr);
   gst_object_unref (e);
 }
 GST_END_TEST;
