@@ -137,6 +137,10 @@ copy_tree "$work/amd64/gst-plugins-exifmux"
 )
 amd64_deb=$(ls "$work"/amd64/${pkg}_*_amd64.deb)
 dpkg-deb -c "$amd64_deb"
+amd64_depends=$(dpkg-deb -f "$amd64_deb" Depends)
+echo "Depends: $amd64_depends"
+echo "$amd64_depends" | grep -Eq '(libgstreamer-plugins-base1.0-0|libgsttag-1.0-0) \(>= ' ||
+  fail "the amd64 package does not depend on the tag library's package"
 lint "$work"/amd64/*.changes
 
 step "amd64 package: install, find, use, purge"
@@ -181,9 +185,13 @@ echo "purged: nothing left"
 
 step "armhf package: cross-build and lintian"
 copy_tree "$work/armhf/gst-plugins-exifmux"
+# libgstreamer-plugins-base1.0-dev:armhf cannot be installed beside the
+# host's: its build dependency is met by cross/setup.sh's sysroot, which
+# the project's cross file names, instead of by dpkg (hence -d).
 (
   cd "$work/armhf/gst-plugins-exifmux"
-  DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS nocheck" dpkg-buildpackage -us -uc -b -aarmhf -Pnocheck \
+  DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS nocheck" DH_MESON_CROSS_FILE=$PWD/cross/armhf.txt \
+    dpkg-buildpackage -us -uc -b -aarmhf -Pnocheck -d \
     >../build.log 2>&1 || { tail -n 60 ../build.log; fail "armhf build"; }
 )
 armhf_deb=$(ls "$work"/armhf/${pkg}_*_armhf.deb)
@@ -192,6 +200,11 @@ lint "$work"/armhf/*.changes
 
 step "armhf package: the plugin's path and an ARM ELF"
 [ "$(dpkg-deb -f "$armhf_deb" Architecture)" = armhf ] || fail "not an armhf package"
+# The tag library, as for amd64, from the armhf libraries linked.
+armhf_depends=$(dpkg-deb -f "$armhf_deb" Depends)
+echo "Depends: $armhf_depends"
+echo "$armhf_depends" | grep -Eq '(libgstreamer-plugins-base1.0-0|libgsttag-1.0-0) \(>= ' ||
+  fail "the armhf package does not depend on the tag library's package"
 arm_path=usr/lib/arm-linux-gnueabihf/gstreamer-1.0/libgstexifmux.so
 files=$(dpkg-deb -c "$armhf_deb" | awk '$1 !~ /^d/ { print $6 }')
 echo "$files" | grep -qx "./$arm_path" || fail "no ./$arm_path in the armhf package"

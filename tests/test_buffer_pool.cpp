@@ -4,11 +4,9 @@
  * it lives and reads its image from the pooled memory itself. */
 #include "test_util.h"
 
-#ifdef EXIFMUX_HAVE_DMABUF
 #include <gst/allocators/gstdmabuf.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#endif
 #include <libexif/exif-data.h>
 
 #include <cstdlib>
@@ -60,7 +58,6 @@ counting_pool_alloc (GstBufferPool *pool, GstBuffer **buffer,
   if (!self->dmabuf)
     return GST_BUFFER_POOL_CLASS (counting_pool_parent_class)->alloc_buffer (pool, buffer,
         params);
-#ifdef EXIFMUX_HAVE_DMABUF
   /* A memfd has no DMA-buf sync ioctl: GStreamer logs a warning on each
    * map, and maps it all the same. */
   const int fd = memfd_create ("exifmux-test-frame", MFD_CLOEXEC);
@@ -69,9 +66,6 @@ counting_pool_alloc (GstBufferPool *pool, GstBuffer **buffer,
   *buffer = gst_buffer_new ();
   gst_buffer_append_memory (*buffer, gst_dmabuf_allocator_alloc (allocator, fd, self->size));
   return GST_FLOW_OK;
-#else
-  return GST_FLOW_NOT_SUPPORTED;
-#endif
 }
 
 static void
@@ -199,7 +193,6 @@ check_output (GstBuffer *out, GstBuffer *in, const Bytes &sent, gsize old_length
   fail_unless (gst_memory_map (mem, &map, GST_MAP_READ));
   fail_unless (mapped_at (out, image) == map.data + 20 + old_length, "image copied");
   gst_memory_unmap (mem, &map);
-#ifdef EXIFMUX_HAVE_DMABUF
   /* And what the device writes into the DMA-buf shows through. */
   if (dmabuf) {
     const int fd = gst_dmabuf_memory_get_fd (mem);
@@ -209,9 +202,6 @@ check_output (GstBuffer *out, GstBuffer *in, const Bytes &sent, gsize old_length
     fail_unless_equals_int (buffer_bytes (out)[image + 100], poked);
     fail_unless (pwrite (fd, &sent[at], 1, at) == 1);
   }
-#else
-  (void) dmabuf;
-#endif
 }
 
 }  // namespace
@@ -306,7 +296,6 @@ GST_START_TEST (test_pooled_input_comes_back)
 }
 GST_END_TEST;
 
-#ifdef EXIFMUX_HAVE_DMABUF
 GST_START_TEST (test_pooled_dmabuf_input_comes_back)
 {
   run_pooled_frames (true);
@@ -345,7 +334,6 @@ GST_START_TEST (test_dmabuf_input_not_copied)
   gst_harness_teardown (h);
 }
 GST_END_TEST;
-#endif
 
 /* Pooled buffers of as many blocks as a buffer holds, every other block
  * not to be shared, the head in one block (the frame then has one block
@@ -478,10 +466,8 @@ buffer_pool_suite ()
   tcase_add_test (tc, test_pooled_input_comes_back);
   tcase_add_test (tc, test_pooled_many_blocks);
   tcase_add_test (tc, test_pooled_pipeline);
-#ifdef EXIFMUX_HAVE_DMABUF
   tcase_add_test (tc, test_pooled_dmabuf_input_comes_back);
   tcase_add_test (tc, test_dmabuf_input_not_copied);
-#endif
   suite_add_tcase (s, tc);
   return s;
 }
