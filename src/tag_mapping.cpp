@@ -6,6 +6,7 @@
 #include "exif_entries.h"
 #include "exif_frame.h"
 
+#include <gst/tag/tag.h>
 #include <libexif/exif-utils.h>
 #include <cmath>
 #include <cstring>
@@ -607,36 +608,9 @@ gate_open (GstExifMux *self, TagGate gate)
 void
 tag_mapping_register_tags ()
 {
-  /* The photography tags of libgsttag, with its types. */
-  const struct {
-    const gchar *name;
-    GType type;
-  } tags[] = {
-    { "capturing-shutter-speed", GST_TYPE_FRACTION },
-    { "capturing-focal-ratio", G_TYPE_DOUBLE },
-    { "capturing-focal-length", G_TYPE_DOUBLE },
-    { "capturing-focal-length-35mm", G_TYPE_DOUBLE },
-    { "capturing-digital-zoom-ratio", G_TYPE_DOUBLE },
-    { "capturing-iso-speed", G_TYPE_INT },
-    { "capturing-exposure-program", G_TYPE_STRING },
-    { "capturing-exposure-mode", G_TYPE_STRING },
-    { "capturing-exposure-compensation", G_TYPE_DOUBLE },
-    { "capturing-scene-capture-type", G_TYPE_STRING },
-    { "capturing-gain-adjustment", G_TYPE_STRING },
-    { "capturing-white-balance", G_TYPE_STRING },
-    { "capturing-contrast", G_TYPE_STRING },
-    { "capturing-saturation", G_TYPE_STRING },
-    { "capturing-sharpness", G_TYPE_STRING },
-    { "capturing-flash-fired", G_TYPE_BOOLEAN },
-    { "capturing-flash-mode", G_TYPE_STRING },
-    { "capturing-metering-mode", G_TYPE_STRING },
-    { "capturing-source", G_TYPE_STRING },
-    { "image-horizontal-ppi", G_TYPE_DOUBLE },
-    { "image-vertical-ppi", G_TYPE_DOUBLE },
-  };
-  for (const auto &t : tags)
-    if (!gst_tag_exists (t.name))
-      gst_tag_register (t.name, GST_TAG_FLAG_META, t.type, t.name, t.name, nullptr);
+  /* The library's one public registration entry, run once per process;
+   * despite its name it registers all of the library's tags. */
+  gst_tag_register_musicbrainz_tags ();
 }
 
 GHashTable *

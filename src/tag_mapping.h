@@ -51,9 +51,11 @@ struct TagForeachContext {
   GstExifMux *self;
 };
 
-/* Registers GStreamer's photography tags (libgsttag's names and types)
- * unless that library has done so: applications and taginject can then
- * set them on the element without linking it. */
+/* Has GStreamer's tag library register its tags (the photography ones
+ * the table maps among them), as it defines them: applications and
+ * taginject can then set them on the element without linking the
+ * library, and whatever else in the process reads them sees the
+ * library's nicks and descriptions. */
 void tag_mapping_register_tags ();
 
 /* An index from tag name to row; it owns neither keys nor rows. */

@@ -10,6 +10,7 @@
 #include "frame_shortcut.h"
 #include "jpeg_head.h"
 
+#include <gst/tag/tag.h>
 #include <libexif/exif-utils.h>
 
 #include <cmath>
@@ -602,6 +603,109 @@ GST_END_TEST;
 
 namespace {
 
+/* The tag library's own tags that the table maps. */
+const char *const kLibraryTags[] = {
+  "capturing-shutter-speed", "capturing-focal-ratio", "capturing-focal-length",
+  "capturing-focal-length-35mm", "capturing-digital-zoom-ratio", "capturing-iso-speed",
+  "capturing-exposure-program", "capturing-exposure-mode",
+  "capturing-exposure-compensation", "capturing-scene-capture-type",
+  "capturing-gain-adjustment", "capturing-white-balance", "capturing-contrast",
+  "capturing-saturation", "capturing-sharpness", "capturing-flash-fired",
+  "capturing-flash-mode", "capturing-metering-mode", "capturing-source",
+  "image-horizontal-ppi", "image-vertical-ppi",
+};
+
+const char *program;
+
+/* In a process of its own: registers the tags as `first` says (the tag
+ * library alone, or whatever loading and creating exifmux does), then
+ * prints how each is registered, its merge function seen by what it
+ * makes of two values. */
+int
+print_tag_definitions (const char *first)
+{
+  if (g_str_equal (first, "exifmux")) {
+    GError *error = nullptr;
+    GstPlugin *plugin = gst_plugin_load_file (g_getenv ("EXIFMUX_PLUGIN"), &error);
+    if (!plugin) {
+      g_printerr ("%s\n", error->message);
+      return 1;
+    }
+    gst_object_unref (plugin);
+    GstElement *element = gst_element_factory_make ("exifmux", nullptr);
+    if (!element)
+      return 1;
+    gst_object_unref (element);
+  } else {
+    gst_tag_register_musicbrainz_tags ();
+  }
+  for (const char *tag : kLibraryTags) {
+    if (!gst_tag_exists (tag)) {
+      g_print ("%s: not registered\n", tag);
+      continue;
+    }
+    const GType type = gst_tag_get_type (tag);
+    GstTagList *list = gst_tag_list_new_empty ();
+    for (const char *text : { "1", "0" }) {
+      GValue v = G_VALUE_INIT;
+      g_value_init (&v, type);
+      if (gst_value_deserialize (&v, text))
+        gst_tag_list_add_value (list, GST_TAG_MERGE_APPEND, tag, &v);
+      g_value_unset (&v);
+    }
+    GValue merged = G_VALUE_INIT;
+    g_autofree gchar *text = gst_tag_list_copy_value (&merged, list, tag)
+        ? gst_value_serialize (&merged) : g_strdup ("-");
+    if (G_IS_VALUE (&merged))
+      g_value_unset (&merged);
+    gst_tag_list_unref (list);
+    g_print ("%s: nick '%s', description '%s', flag %d, type %s, fixed %d, merged %s\n",
+        tag, gst_tag_get_nick (tag), gst_tag_get_description (tag), gst_tag_get_flag (tag),
+        g_type_name (type), gst_tag_is_fixed (tag), text);
+  }
+  return 0;
+}
+
+/* What print_tag_definitions prints in a new process of this program. */
+std::string
+tag_definitions_in_new_process (const char *first)
+{
+  /* Under emulation, through the same emulator. */
+  const char *wrapper = g_getenv ("MESON_EXE_WRAPPER");
+  g_autofree gchar *command = g_strdup_printf ("%s '%s'", wrapper ? wrapper : "", program);
+  g_auto (GStrv) argv = nullptr;
+  fail_unless (g_shell_parse_argv (command, nullptr, &argv, nullptr));
+  g_auto (GStrv) env = g_environ_setenv (g_get_environ (), "EXIFMUX_TAGS_FIRST", first, TRUE);
+  g_autofree gchar *out = nullptr;
+  gint status = -1;
+  GError *error = nullptr;
+  fail_unless (g_spawn_sync (nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+      &out, nullptr, &status, &error), "%s", error ? error->message : "");
+  fail_unless (g_spawn_check_wait_status (status, nullptr), "%s: %s", first, out);
+  return out;
+}
+
+}  // namespace
+
+/* Loading exifmux before anything else in a process leaves the tag
+ * library's tags as the library defines them, compared with a process
+ * that never loads exifmux. */
+GST_START_TEST (test_library_tags_as_the_library_defines_them)
+{
+  const std::string library = tag_definitions_in_new_process ("library");
+  const std::string exifmux = tag_definitions_in_new_process ("exifmux");
+  g_auto (GStrv) want = g_strsplit (library.c_str (), "\n", -1);
+  g_auto (GStrv) got = g_strsplit (exifmux.c_str (), "\n", -1);
+  fail_unless_equals_int (g_strv_length (got), g_strv_length (want));
+  for (guint i = 0; want[i]; i++)
+    fail_unless_equals_string (got[i], want[i]);
+  /* The library's, not names standing in for nicks. */
+  fail_if (strstr (library.c_str (), "nick 'capturing-shutter-speed'"), "%s", library.c_str ());
+}
+GST_END_TEST;
+
+namespace {
+
 /* `text` read as a value of the tag's own type. */
 GValue
 tag_value (const char *tag, const char *text)
@@ -919,7 +1023,20 @@ tag_mapping_suite (void)
   tcase_add_test (bad, test_list_values);
   tcase_add_test (bad, test_list_from_taginject);
   suite_add_tcase (s, bad);
+  TCase *registration = tcase_create ("registration");
+  tcase_add_test (registration, test_library_tags_as_the_library_defines_them);
+  suite_add_tcase (s, registration);
   return s;
 }
 
-GST_CHECK_MAIN (tag_mapping);
+int
+main (int argc, char **argv)
+{
+  program = argv[0];
+  if (const char *first = g_getenv ("EXIFMUX_TAGS_FIRST")) {
+    gst_init (&argc, &argv);
+    return print_tag_definitions (first);
+  }
+  gst_check_init (&argc, &argv);
+  return gst_check_run_suite (tag_mapping_suite (), "tag_mapping", __FILE__);
+}
