@@ -20,18 +20,27 @@ GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 namespace {
 
 /* Removes the largest free-length string entry, a tag's or an extra
- * entry's, noting it in `left_out`; FALSE when none is left. */
+ * entry's, from a block of `block_size` bytes, noting it in `left_out`;
+ * FALSE when none is left. */
 gboolean
-drop_largest_string_entry (ExifData *exif, std::vector<LeftOutEntry> *left_out)
+drop_largest_string_entry (ExifData *exif, unsigned int block_size,
+    std::vector<LeftOutEntry> *left_out)
 {
-  ExifEntry *largest = nullptr;
+  ExifEntry *largest = nullptr, *second = nullptr;
+  unsigned int strings = 0;
   for (ExifContent *content : exif->ifd) {
     for (unsigned i = 0; i < content->count; i++) {
       ExifEntry *e = content->entries[i];
       const ExifIfd ifd = exif_content_get_ifd (content);
-      if ((tag_mapping_is_string_entry (ifd, e->tag) || extra_entries_is_string_entry (ifd, e->tag))
-          && (!largest || e->size > largest->size))
+      if (!tag_mapping_is_string_entry (ifd, e->tag) && !extra_entries_is_string_entry (ifd, e->tag))
+        continue;
+      strings += e->size;
+      if (!largest || e->size > largest->size) {
+        second = largest;
         largest = e;
+      } else if (!second || e->size > second->size) {
+        second = e;
+      }
     }
   }
   if (!largest)
@@ -39,7 +48,9 @@ drop_largest_string_entry (ExifData *exif, std::vector<LeftOutEntry> *left_out)
   GST_DEBUG ("EXIF block too large: leaving out %s (%u bytes)",
       exif_tag_get_name (largest->tag), largest->size);
   left_out->push_back ({ exif_content_get_ifd (largest->parent), largest->tag,
-      largest->size });
+      largest->size, block_size, strings - largest->size,
+      second ? exif_content_get_ifd (second->parent) : EXIF_IFD_0,
+      second ? second->tag : (ExifTag) 0, second ? second->size : 0 });
   exif_content_remove_entry (largest->parent, largest);
   return TRUE;
 }
@@ -326,7 +337,7 @@ exif_mux_save_fitting (ExifData *exif, SavedBlock *block)
     }
   }
   while (!block->out_of_memory && block->size > kMaxExifBlock
-      && drop_largest_string_entry (exif, &block->left_out))
+      && drop_largest_string_entry (exif, block->size, &block->left_out))
     block->save (exif);
   /* Nothing above 65533 bytes is left once the strings are gone, but a
    * length field must never disagree with its segment. */

@@ -10,11 +10,19 @@
  * counts itself too. */
 constexpr gsize kMaxExifBlock = 65533;
 
-/* A string entry dropped to make a block fit. */
+/* A string entry dropped to make a block fit, with what the block held
+ * beside it then: its size with the entry, the bytes of the other
+ * entries that could have gone instead, and the largest of those (size 0:
+ * none). */
 struct LeftOutEntry {
   ExifIfd ifd;
   ExifTag tag;
   unsigned int size;
+  unsigned int block_size;
+  unsigned int other_strings;
+  ExifIfd largest_other_ifd;
+  ExifTag largest_other_tag;
+  unsigned int largest_other_size;
 };
 
 /* A block that exif_data_save_data wrote, freed with the allocator of the

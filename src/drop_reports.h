@@ -15,6 +15,7 @@ enum class DropCause {
   kSeveralValues,   /* several values for a tag that takes one */
   kUnknownTag,      /* a name GStreamer has no tag of */
   kNoEntry,         /* a tag that no EXIF entry holds */
+  kOutOfRange,      /* a position or direction that no place on earth has */
 };
 
 /* Each tag and cause is said once per element, until the element stops,

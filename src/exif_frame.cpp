@@ -258,7 +258,7 @@ void
 add_bearing (GstExifMux *self, ExifData *exif, const GstTagList *list)
 {
   if (gst_exif_mux_valid_heading (self))
-    convert_direction (exif, list, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
+    convert_direction (self, exif, list, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
         EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DEST_BEARING);
 }
 

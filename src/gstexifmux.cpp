@@ -516,18 +516,47 @@ gst_exif_mux_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
   return ret;
 }
 
-/* Entries that did not fit the segment, said once per tag. */
+/* Who gave a string entry: its tag, or the extra-entries field. */
+static std::string
+gst_exif_mux_string_entry_source (ExifIfd ifd, ExifTag tag)
+{
+  const gchar *name = tag_mapping_string_tag (ifd, tag);
+  return name ? name : std::string ("extra-entries: ") + exif_tag_get_name_in_ifd (tag, ifd);
+}
+
+/* Entries that did not fit the segment, said once per tag: one too large
+ * for any block as such, one that fits alone with what the block held
+ * beside it and all that went to make room. */
 static void
 gst_exif_mux_report_left_out (GstExifMux *self, const std::vector<LeftOutEntry> &entries)
 {
+  std::string dropped;
+  for (const LeftOutEntry &e : entries) {
+    g_autofree gchar *one = g_strdup_printf ("%s%s (%u bytes)", dropped.empty () ? "" : ", ",
+        gst_exif_mux_string_entry_source (e.ifd, e.tag).c_str (), e.size);
+    dropped += one;
+  }
   for (const LeftOutEntry &e : entries) {
     const gchar *name = exif_tag_get_name_in_ifd (e.tag, e.ifd);
-    const gchar *tag = tag_mapping_string_tag (e.ifd, e.tag);
-    const std::string who = tag ? tag : std::string ("extra-entries: ") + name;
-    if (self->priv->drop_reports->first (who.c_str (), DropCause::kTooLarge))
+    const std::string who = gst_exif_mux_string_entry_source (e.ifd, e.tag);
+    if (!self->priv->drop_reports->first (who.c_str (), DropCause::kTooLarge))
+      continue;
+    if (e.block_size - e.other_strings > kMaxExifBlock || e.largest_other_size == 0) {
       GST_WARNING_OBJECT (self, "%s left out: its %u-byte EXIF %s entry does not fit in "
           "the EXIF block, which holds %u bytes at most", who.c_str (), e.size, name,
           (unsigned) kMaxExifBlock);
+      continue;
+    }
+    const unsigned more = e.other_strings - e.largest_other_size;
+    g_autofree gchar *rest = more ? g_strdup_printf (" and %u bytes of other text", more)
+                                  : g_strdup ("");
+    const gchar *beside = tag_mapping_string_tag (e.largest_other_ifd, e.largest_other_tag);
+    GST_WARNING_OBJECT (self, "%s left out: the EXIF block holds %u bytes at most and held "
+        "%u with its %u-byte %s entry, beside the %u-byte %s entry of %s%s; left out to make "
+        "room, largest first: %s", who.c_str (), (unsigned) kMaxExifBlock, e.block_size,
+        e.size, name, e.largest_other_size,
+        exif_tag_get_name_in_ifd (e.largest_other_tag, e.largest_other_ifd),
+        beside ? beside : "extra-entries", rest, dropped.c_str ());
   }
 }
 

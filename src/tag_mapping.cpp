@@ -70,6 +70,18 @@ to_srational (gdouble value)
   return { n, d };
 }
 
+/* A GPS value outside what its entry can mean: said once per tag, like
+ * the other entries left out, since a receiver or an application that
+ * sends it is at fault. */
+void
+report_out_of_range (GstExifMux *self, const gchar *tag, gdouble value, const char *range)
+{
+  if (self->priv->drop_reports->first (tag, DropCause::kOutOfRange))
+    GST_WARNING_OBJECT (self, "%s left out: %g is out of range (%s)", tag, value, range);
+  else
+    GST_LOG_OBJECT (self, "%s left out: %g is out of range", tag, value);
+}
+
 /* A double that a signed rational can hold: a finite one. */
 gboolean
 get_finite_double (GstExifMux *self, const GstTagList *list, const gchar *tag,
@@ -81,7 +93,10 @@ get_finite_double (GstExifMux *self, const GstTagList *list, const gchar *tag,
     return FALSE;  /* no double: the dispatch has ruled that out */
   *value = g_value_get_double (d);
   if (!std::isfinite (*value)) {
-    GST_LOG_OBJECT (self, "%s left out: %f", tag, *value);
+    if (tag_mapping_is_location (self, tag))
+      report_out_of_range (self, tag, *value, "a finite number");
+    else
+      GST_LOG_OBJECT (self, "%s left out: %f", tag, *value);
     return FALSE;
   }
   return TRUE;
@@ -95,7 +110,10 @@ get_unsigned_double (GstExifMux *self, const GstTagList *list, const gchar *tag,
   if (!get_finite_double (self, list, tag, value))
     return FALSE;
   if (*value < 0.0) {
-    GST_LOG_OBJECT (self, "%s left out: %f is no unsigned value", tag, *value);
+    if (tag_mapping_is_location (self, tag))
+      report_out_of_range (self, tag, *value, "0 or more");
+    else
+      GST_LOG_OBJECT (self, "%s left out: %f is no unsigned value", tag, *value);
     return FALSE;
   }
   return TRUE;
@@ -438,7 +456,7 @@ convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
   const gdouble bound = is_longitude ? 180.0 : 90.0;
   /* Written so that NaN, "no fix", fails the test too. */
   if (!(value >= -bound && value <= bound)) {
-    GST_LOG_OBJECT (self, "%s left out: %f is out of range", tag, value);
+    report_out_of_range (self, tag, value, is_longitude ? "-180 to 180" : "-90 to 90");
     return;
   }
 
@@ -457,10 +475,10 @@ convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
 }
 
 void
-convert_capture_direction (GstExifMux *, ExifData *exif, const GstTagList *list,
+convert_capture_direction (GstExifMux *self, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
-  convert_direction (exif, list, tag, ifd, exif_tag);
+  convert_direction (self, exif, list, tag, ifd, exif_tag);
 }
 
 /* Metres above (ref 0) or below (ref 1) sea level. */
@@ -499,7 +517,7 @@ convert_track (GstExifMux *self, ExifData *exif, const GstTagList *list,
   if (!get_unsigned_double (self, list, tag, &value))
     return;
   if (value >= 360.0) {
-    GST_LOG_OBJECT (self, "%s left out: %f is out of range", tag, value);
+    report_out_of_range (self, tag, value, "0 up to 360");
     return;
   }
   /* The nearest fraction of a value a hair below 360 can be 360/1, which
@@ -684,8 +702,8 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
 }
 
 void
-convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
-    ExifIfd ifd, ExifTag exif_tag)
+convert_direction (GstExifMux *self, ExifData *exif, const GstTagList *list,
+    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
 {
   const TagValue v (list, tag);
   const GValue *read = v.of_type (G_TYPE_DOUBLE);
@@ -694,8 +712,8 @@ convert_direction (ExifData *exif, const GstTagList *list, const gchar *tag,
   const gdouble value = g_value_get_double (read);
   /* Written so that NaN, "no value", fails the test too. */
   if (!(value >= 0.0 && value < 360.0)) {
-    GST_LOG ("%s left out of %s: %f is out of range", tag,
-        exif_tag_get_name_in_ifd (exif_tag, ifd), value);
+    /* Once for both entries of the tag. */
+    report_out_of_range (self, tag, value, "0 up to 360");
     return;
   }
   /* 359.95 and above round to 360.0, which is north again: 0.0. */
@@ -806,12 +824,26 @@ tag_mapping_report_wrong_type (GstExifMux *self, const gchar *tag, const GValue 
 {
   if (!self->priv->drop_reports->first (tag, DropCause::kWrongType))
     return;
-  const char *want = type_word (gst_tag_get_type (tag));
-  /* What to write instead, in the syntax taginject and gst-launch read. */
+  const GType type = gst_tag_get_type (tag);
+  const char *want = type_word (type);
+  const char *have = type_word (G_VALUE_TYPE (value));
+  /* What to write instead, in the syntax taginject and gst-launch read,
+   * only when the value reads as the tag's type: "north" is no double. */
   g_autofree gchar *text = gst_value_serialize (value);
-  GST_WARNING_OBJECT (self, "%s left out: its value is of type %s, not %s (with taginject: "
-      "%s=(%s)%s)", tag, type_word (G_VALUE_TYPE (value)), want, tag, want,
-      text ? text : "...");
+  const gchar *as_text = G_VALUE_HOLDS_STRING (value) ? g_value_get_string (value) : text;
+  bool reads = false;
+  if (as_text) {
+    GValue typed = G_VALUE_INIT;
+    g_value_init (&typed, type);
+    reads = gst_value_deserialize (&typed, as_text);
+    g_value_unset (&typed);
+  }
+  if (reads)
+    GST_WARNING_OBJECT (self, "%s left out: its value is of type %s, not %s (with taginject: "
+        "%s=(%s)%s)", tag, have, want, tag, want, as_text);
+  else
+    GST_WARNING_OBJECT (self, "%s left out: its value is of type %s, not %s (%s is no %s)",
+        tag, have, want, text ? text : "it", want);
 }
 
 const gchar *

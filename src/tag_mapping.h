@@ -66,7 +66,7 @@ void tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_dat
 
 /* A compass direction in degrees, as tenths over 10, with its reference
  * "T" (true north); [0, 360) only. */
-void convert_direction (ExifData *exif, const GstTagList *list,
+void convert_direction (GstExifMux *self, ExifData *exif, const GstTagList *list,
     const gchar *tag, ExifIfd ifd, ExifTag exif_tag);
 
 /* The APEX values beside ExposureTime and FNumber, for the tags and the

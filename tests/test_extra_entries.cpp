@@ -495,11 +495,16 @@ GST_START_TEST (test_size_limit)
   fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_CAMERA_OWNER_NAME).data
       == ascii (std::string (30000, 'o')));
   fail_unless (entry (exif.get (), EXIF_IFD_EXIF, EXIF_TAG_FOCAL_LENGTH).present);
-  /* The one the size limit dropped is said too, once. */
+  /* The one the size limit dropped is said too, once, with what the block
+   * held beside it. */
   fail_unless_equals_int (log.lines.size (), 2);
   fail_unless_equals_int (log.about ("LensModel").size (), 1);
-  fail_unless (log.about ("LensModel")[0].find ("does not fit in the EXIF block")
-      != std::string::npos, "%s", log.about ("LensModel")[0].c_str ());
+  for (const char *words : { "extra-entries: LensModel left out: the EXIF block holds 65533 "
+           "bytes at most and held ", " with its 40001-byte LensModel entry, beside the "
+           "30001-byte CameraOwnerName entry of extra-entries",
+           "; left out to make room, largest first: extra-entries: LensModel (40001 bytes)" })
+    fail_unless (log.about ("LensModel")[0].find (words) != std::string::npos, "%s",
+        log.about ("LensModel")[0].c_str ());
   push_frame (h);
   fail_unless_equals_int (log.lines.size (), 2);
   gst_harness_teardown (h);

@@ -504,7 +504,7 @@ GST_END_TEST;
 GST_START_TEST (test_left_out_said_once)
 {
   const std::string huge (70000, 'a');
-  enum How { kEvent, kMerged, kHugeArtist, kHugeMakerNote };
+  enum How { kEvent, kMerged, kHugeArtist, kHugeMakerNote, kArtistBesideCopyright };
   const struct {
     const char *tags;
     How how;
@@ -528,17 +528,51 @@ GST_START_TEST (test_left_out_said_once)
       { "artist left out", "70001-byte EXIF Artist entry", "65533 bytes" }, 1 },
     { "", kHugeMakerNote, GST_LEVEL_WARNING,
       { "application-data left out", "70000-byte EXIF MakerNote entry", "65533 bytes" }, 1 },
+    /* Each fits alone, not both: what the block held beside it, and what
+     * went to make room. */
+    { "", kArtistBesideCopyright, GST_LEVEL_WARNING,
+      { "artist left out: the EXIF block holds 65533 bytes at most and held ",
+        " with its 60001-byte Artist entry, beside the 10001-byte Copyright entry of copyright",
+        "; left out to make room, largest first: artist (60001 bytes)" }, 1 },
+    /* A cast is hinted only where the text reads as the tag's type. */
+    { "geo-location-latitude=(string)north", kEvent, GST_LEVEL_WARNING,
+      { "geo-location-latitude left out: its value is of type string, not double "
+        "(north is no double)" }, 1 },
+    { "geo-location-latitude=(string)51.5", kEvent, GST_LEVEL_WARNING,
+      { "geo-location-latitude left out: its value is of type string, not double "
+        "(with taginject: geo-location-latitude=(double)51.5)" }, 1 },
+    /* GPS values no place or direction has; the heading once for its two
+     * entries. */
+    { "geo-location-latitude=(double)123.0", kEvent, GST_LEVEL_WARNING,
+      { "geo-location-latitude left out: 123 is out of range (-90 to 90)" }, 1 },
+    { "geo-location-longitude=(double)-200.5", kEvent, GST_LEVEL_WARNING,
+      { "geo-location-longitude left out: -200.5 is out of range (-180 to 180)" }, 1 },
+    { "geo-location-capture-direction=(double)400.0", kEvent, GST_LEVEL_WARNING,
+      { "geo-location-capture-direction left out: 400 is out of range (0 up to 360)" }, 1 },
+    { "geo-location-movement-direction=(double)400.0", kEvent, GST_LEVEL_WARNING,
+      { "geo-location-movement-direction left out: 400 is out of range (0 up to 360)" }, 1 },
+    { "geo-location-movement-speed=(double)-1.0, geo-location-horizontal-error=(double)-2.0",
+      kEvent, GST_LEVEL_WARNING, { "left out: -", " is out of range (0 or more)" }, 2 },
   };
   for (const auto &c : cases) {
     DebugCapture debug (GST_LEVEL_INFO);
     GstHarness *h = new_harness ();
     gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE);
+    g_object_set (h->element, "geolocation-valid-pos", TRUE, "geolocation-valid-heading", TRUE,
+        NULL);
     int model = 0;
     for (int start = 1; start <= 2; start++) {
       if (c.how == kHugeArtist) {
         GST_OBJECT_LOCK (h->element);
         gst_tag_setter_add_tags (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE,
             GST_TAG_ARTIST, huge.c_str (), NULL);
+        GST_OBJECT_UNLOCK (h->element);
+      }
+      if (c.how == kArtistBesideCopyright) {
+        GST_OBJECT_LOCK (h->element);
+        gst_tag_setter_add_tags (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE,
+            GST_TAG_ARTIST, std::string (60000, 'a').c_str (), GST_TAG_COPYRIGHT,
+            std::string (10000, 'c').c_str (), NULL);
         GST_OBJECT_UNLOCK (h->element);
       }
       if (c.how == kHugeMakerNote)
@@ -555,9 +589,12 @@ GST_START_TEST (test_left_out_said_once)
             "%s: frame %d", c.tags, i);
       }
       const auto said = debug.find (c.level, c.words);
-      fail_unless_equals_int (said.size (), c.lines * start);
+      const auto all = debug.find (c.level);
+      fail_unless (said.size () == (gsize) (c.lines * start), "%s: %zu lines of '%s'%s; "
+          "the first of all %zu: %s", c.tags, said.size (), c.words[0],
+          c.words.size () > 1 ? " ..." : "", all.size (), all.empty () ? "" : all[0].c_str ());
       /* Nothing else at that level, at WARNING above all. */
-      fail_unless_equals_int (debug.find (c.level).size (), c.lines * start);
+      fail_unless_equals_int (all.size (), c.lines * start);
       if (c.level != GST_LEVEL_WARNING)
         fail_unless (debug.find (GST_LEVEL_WARNING).empty ());
       fail_unless_equals_int (gst_element_set_state (h->element, GST_STATE_READY),
