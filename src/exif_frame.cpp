@@ -29,8 +29,6 @@ constexpr ExifTag kTagSensitivityType = (ExifTag) 0x8830;
  * way), or plain values (the element's). Either hands back the zero-filled
  * bytes of a new entry, or NULL. */
 struct DataSink {
-  /* The straightforward path: every text made anew. */
-  static constexpr bool kKeepsDates = false;
   ExifData *exif;
   guint8 *add (ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned int components)
   {
@@ -40,7 +38,6 @@ struct DataSink {
 };
 
 struct ValuesSink {
-  static constexpr bool kKeepsDates = true;
   FrameValues *values;
   guint8 *add (ExifIfd ifd, ExifTag tag, ExifFormat format, unsigned int components)
   {
@@ -289,37 +286,6 @@ format_date (const struct tm &tm, char (&out)[20])
   return true;
 }
 
-/* format_date for the frames of one second: the text depends on the
- * fields alone, so each thread keeps the last two (a frame's local and
- * UTC dates) and compares the fields, not the time or the zone. */
-bool
-format_date_kept (const struct tm &tm, char (&out)[20])
-{
-  struct Kept {
-    int year, mon, mday, hour, min, sec;
-    char text[20];
-  };
-  thread_local Kept kept[2];
-  thread_local unsigned count = 0, next = 0;
-  for (unsigned i = 0; i < count; i++) {
-    const Kept &k = kept[i];
-    if (k.sec == tm.tm_sec && k.min == tm.tm_min && k.hour == tm.tm_hour
-        && k.mday == tm.tm_mday && k.mon == tm.tm_mon && k.year == tm.tm_year) {
-      memcpy (out, k.text, sizeof out);
-      return true;
-    }
-  }
-  if (!format_date (tm, out))
-    return false;
-  Kept &k = kept[next];
-  k = { tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, {} };
-  memcpy (k.text, out, sizeof out);
-  next ^= 1;
-  if (count < 2)
-    count++;
-  return true;
-}
-
 /* GPSDateStamp and GPSTimeStamp of an instant in UTC, milliseconds kept:
  * the time the position is written for. */
 template <class Sink>
@@ -327,7 +293,7 @@ void
 add_gps_time (Sink &sink, const struct tm &utc, unsigned milliseconds)
 {
   char date[20];
-  if (!(Sink::kKeepsDates ? format_date_kept (utc, date) : format_date (utc, date)))
+  if (!format_date (utc, date))
     return;
   date[10] = '\0';
   put_ascii (sink, EXIF_IFD_GPS, (ExifTag) EXIF_TAG_GPS_DATE_STAMP, date);
@@ -518,7 +484,7 @@ add_capture_time (GstExifMux *self, Sink &sink, GstBuffer *buffer)
   struct tm local;
   char date[20];
   if (!localtime_r (&seconds, &local)
-      || !(Sink::kKeepsDates ? format_date_kept (local, date) : format_date (local, date))) {
+      || !format_date (local, date)) {
     GST_LOG_OBJECT (self, "capture time %" G_GUINT64_FORMAT " ns not representable", t);
     return;
   }
