@@ -257,7 +257,6 @@ gst_exif_mux_init (GstExifMux *self)
   gst_tag_setter_reset_tags (GST_TAG_SETTER (self));
   priv->block_template = new BlockTemplate ();
   priv->drop_reports = new DropReports ();
-  priv->event_tag_types = new std::vector<std::pair<const gchar *, GType>> ();
   priv->left_out_seen = 0;
   priv->frame_shortcut = new FrameShortcut ();
   priv->thumbnail_pad = nullptr;
@@ -285,7 +284,6 @@ gst_exif_mux_finalize (GObject *object)
   delete self->priv->extra_entries;
   delete self->priv->block_template;
   delete self->priv->drop_reports;
-  delete self->priv->event_tag_types;
   delete self->priv->thumbnails;
   gst_caps_unref (self->priv->timestamp_caps);
 
@@ -452,19 +450,9 @@ gst_exif_mux_drop_mistyped_tags (GstExifMux *self, const GstTagList *list)
 {
   GstTagList *clean = nullptr;
   const gint n = gst_tag_list_n_tags (list);
-  auto &known = *self->priv->event_tag_types;
   for (gint i = 0; i < n; i++) {
     const gchar *tag = gst_tag_list_nth_tag_name (list, i);
-    GType type = G_TYPE_INVALID;
-    for (const auto &k : known)
-      if (k.first == tag) {
-        type = k.second;
-        break;
-      }
-    if (type == G_TYPE_INVALID && gst_tag_exists (tag)) {
-      type = gst_tag_get_type (tag);
-      known.emplace_back (tag, type);
-    }
+    const GType type = gst_tag_exists (tag) ? gst_tag_get_type (tag) : G_TYPE_INVALID;
     if (type == G_TYPE_INVALID) {
       if (self->priv->drop_reports->first (tag, DropCause::kUnknownTag))
         GST_WARNING_OBJECT (self, "%s left out: GStreamer knows no tag of that name", tag);

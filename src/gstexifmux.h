@@ -68,11 +68,6 @@ struct GstExifMuxPrivate {
   GstSegment segment;
   /* What was said about tags and entries left out, once each. */
   DropReports *drop_reports;
-  /* The tags that tag events brought, by interned name, with their type:
-   * a registered tag keeps its type, so it is asked for once. Used by the
-   * sink pad's event function alone, which serialized events enter one
-   * at a time. */
-  std::vector<std::pair<const gchar *, GType>> *event_tag_types;
   /* The template's rebuild whose left-out entries were looked at. */
   guint64 left_out_seen;
   /* The `thumbnail` request pad, if requested (under the object lock),
