@@ -108,16 +108,17 @@ cp "$top"/tests/fixtures/* "$rd/fixtures/"
 mkdir -p "$rd/plugins" "$rd/usr/lib/$triplet/gstreamer-1.0"
 cp "$builddir/src/libgstexifmux.so" "$rd/plugins/"
 cp "$builddir/examples/exifmux-camera" "$rd/exifmux-camera"
-# The stock elements of the camera's pipeline.
+# The stock elements of the camera's pipeline, and appsrc for buffer_pool's.
 stock=/usr/lib/$triplet/gstreamer-1.0
-for p in coreelements videotestsrc jpeg multifile; do
+for p in coreelements videotestsrc jpeg multifile app; do
   cp "$stock/libgst$p.so" "$rd/usr/lib/$triplet/gstreamer-1.0/"
 done
 # name in the guest:build file, in the order they run. The element tests
 # go last: they set the clock to 2040, and files written from then on
 # carry times that the 32-bit time_t of Debian's armhf GLib cannot stat.
 tests="device_abi:tests/test_device_abi target_abi:tests/test_target_abi
-plugin_load:tests/test_plugin_load device_element:tests/test_device_element"
+plugin_load:tests/test_plugin_load buffer_pool:tests/test_buffer_pool
+device_element:tests/test_device_element"
 names=$(for t in $tests; do printf '%s ' "${t%%:*}"; done)
 for t in $tests; do
   cp "$builddir/${t#*:}" "$rd/tests/${t%%:*}"
@@ -187,7 +188,10 @@ for t in $names; do
   n=\$((n + 1))
   echo "guest: start \$t"
   start=\$(uptime_cs)
-  /tests/\$t > /tmp/\$t.log 2>&1
+  # buffer_pool's pipeline takes its stock elements from the system path.
+  plugins=
+  [ "\$t" != buffer_pool ] || plugins=$stock
+  GST_PLUGIN_SYSTEM_PATH_1_0=\$plugins /tests/\$t > /tmp/\$t.log 2>&1
   rc=\$?
   end=\$(uptime_cs)
   cs=\$((end - start))
