@@ -97,8 +97,13 @@ void
 gst_exif_mux_release_pad (GstElement *element, GstPad *pad)
 {
   GstExifMux *self = GST_EXIF_MUX (element);
+  /* Cleared first, under the lock that the main streaming thread takes
+   * its reference under: once the pad is removed, its last reference may
+   * go with it. */
   GST_OBJECT_LOCK (self);
   const bool ours = self->priv->thumbnail_pad == pad;
+  if (ours)
+    self->priv->thumbnail_pad = nullptr;
   GST_OBJECT_UNLOCK (self);
   if (!ours)
     return;
@@ -108,10 +113,6 @@ gst_exif_mux_release_pad (GstElement *element, GstPad *pad)
   self->priv->thumbnails->detach ();
   gst_pad_set_active (pad, FALSE);
   gst_element_remove_pad (element, pad);
-
-  GST_OBJECT_LOCK (self);
-  self->priv->thumbnail_pad = nullptr;
-  GST_OBJECT_UNLOCK (self);
   gst_exif_mux_thumbnail_latency_changed (self);
 }
 
@@ -128,8 +129,13 @@ gst_exif_mux_src_query (GstPad *pad, GstObject *parent, GstQuery *query)
     gboolean live;
     GstClockTime min, max;
     gst_query_parse_latency (query, &live, &min, &max);
-    gst_query_set_latency (query, live, min + wait,
-        GST_CLOCK_TIME_IS_VALID (max) ? max + wait : max);
+    /* Saturated: the largest bound is the largest valid time as the
+     * minimum, and no maximum. */
+    constexpr GstClockTime kLongest = GST_CLOCK_TIME_NONE - 1;
+    min = wait > kLongest - min ? kLongest : min + wait;
+    if (GST_CLOCK_TIME_IS_VALID (max))
+      max = wait > kLongest - max ? GST_CLOCK_TIME_NONE : max + wait;
+    gst_query_set_latency (query, live, min, max);
   }
   return TRUE;
 }

@@ -776,6 +776,58 @@ GST_END_TEST;
 
 namespace {
 
+struct UpstreamLatency {
+  GstClockTime min, max;
+};
+/* What the feed answers; the test thread's, read by the query it sends. */
+const UpstreamLatency *upstream_latency;
+
+gboolean
+answer_upstream_latency (GstPad *pad, GstObject *parent, GstQuery *query)
+{
+  if (GST_QUERY_TYPE (query) != GST_QUERY_LATENCY)
+    return gst_pad_query_default (pad, parent, query);
+  gst_query_set_latency (query, TRUE, upstream_latency->min, upstream_latency->max);
+  return TRUE;
+}
+
+}  // namespace
+
+/* The bound added to the upstream latency, saturated: the largest minimum
+ * is the largest valid time, and a maximum past it is no maximum. */
+GST_START_TEST (test_latency_sum)
+{
+  constexpr GstClockTime kLongest = GST_CLOCK_TIME_NONE - 1, kNone = GST_CLOCK_TIME_NONE;
+  constexpr GstClockTime ms = GST_MSECOND;
+  const struct {
+    GstClockTime timeout;
+    UpstreamLatency upstream, expected;
+  } cases[] = {
+    { 50 * ms, { 20 * ms, 100 * ms }, { 70 * ms, 150 * ms } },
+    { 50 * ms, { 20 * ms, kNone }, { 70 * ms, kNone } },
+    { G_MAXUINT64, { 10 * ms, kNone }, { kLongest, kNone } },
+    { G_MAXUINT64, { 10 * ms, 100 * ms }, { kLongest, kNone } },
+    { kLongest - 30 * ms, { 20 * ms, 30 * ms }, { kLongest - 10 * ms, kLongest } },
+    { kLongest - 30 * ms, { 20 * ms, 40 * ms }, { kLongest - 10 * ms, kNone } },
+  };
+  for (const auto &c : cases) {
+    Mux mux (c.timeout);
+    upstream_latency = &c.upstream;
+    gst_pad_set_query_function (mux.main->srcpad, answer_upstream_latency);
+    g_autoptr (GstQuery) query = gst_query_new_latency ();
+    fail_unless (gst_pad_peer_query (mux.main->sinkpad, query));
+    gboolean live;
+    GstClockTime min, max;
+    gst_query_parse_latency (query, &live, &min, &max);
+    fail_unless (min == c.expected.min && max == c.expected.max,
+        "bound %" G_GUINT64_FORMAT ": latency %" G_GUINT64_FORMAT " to %" G_GUINT64_FORMAT,
+        c.timeout, min, max);
+  }
+}
+GST_END_TEST;
+
+namespace {
+
 enum class Ender { kFlushMain, kFlushThumbnail, kEosThumbnail, kEosMain, kReady, kNull,
   kRelease };
 
@@ -1458,6 +1510,55 @@ GST_END_TEST;
 
 namespace {
 
+struct Releaser {
+  GstElement *element;
+  std::atomic<bool> stop { false };
+  std::atomic<guint> cycles { 0 };
+};
+
+/* Requests the pad, keeps no reference of its own and releases it by the
+ * element's pointer, as a caller that walks the element's pads may. */
+gpointer
+release_borrowed (gpointer data)
+{
+  auto *r = static_cast<Releaser *> (data);
+  while (!r->stop) {
+    GstPad *pad = gst_element_request_pad_simple (r->element, "thumbnail");
+    fail_unless (pad != nullptr);
+    gst_object_unref (pad);
+    gst_element_release_request_pad (r->element, pad);
+    r->cycles++;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+/* Frames stream while another thread requests and releases the pad, the
+ * element holding its only reference: the frame's look at the pad never
+ * meets a pad that its release let go. Run by the sanitizer jobs, which
+ * see such a use. */
+GST_START_TEST (test_release_during_streaming)
+{
+  constexpr guint kMinFrames = 200, kMinCycles = 2000;
+  GstHarness *h = new_harness ();
+  g_object_set (h->element, "thumbnail-timeout", (guint64) 0, NULL);
+  Releaser r;
+  r.element = h->element;
+  GThread *releaser = g_thread_new ("release", release_borrowed, &r);
+  for (guint i = 0; i < kMinFrames || r.cycles < kMinCycles; i++) {
+    fail_unless_equals_int (gst_harness_push (h, frame (at (i))), GST_FLOW_OK);
+    gst_buffer_unref (gst_harness_pull (h));
+  }
+  r.stop = true;
+  g_thread_join (releaser);
+  fail_unless_equals_int (h->element->numsinkpads, 1);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+namespace {
+
 struct Recorded {
   GMutex lock;
   std::map<GstClockTime, Bytes> thumbnails;
@@ -1573,6 +1674,7 @@ thumbnail_suite ()
   tcase_add_test (pad, test_caps);
   tcase_add_test (pad, test_one_pad);
   tcase_add_test (pad, test_latency);
+  tcase_add_test (pad, test_latency_sum);
   suite_add_tcase (s, pad);
 
   TCase *waits = tcase_create ("waits");
@@ -1587,6 +1689,7 @@ thumbnail_suite ()
   tcase_add_test (waits, test_stalled_branch_costs_no_waits);
   tcase_add_test (waits, test_churn);
   tcase_add_test (waits, test_pad_churn_across_states);
+  tcase_add_test (waits, test_release_during_streaming);
   suite_add_tcase (s, waits);
 
   TCase *pipeline = tcase_create ("pipeline");
