@@ -255,7 +255,8 @@ main (int argc, char **argv)
   for (bool done = false; !done;) {
     g_autoptr (GstMessage) msg = gst_bus_timed_pop_filtered (bus,
         GST_CLOCK_TIME_NONE,
-        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_ELEMENT));
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING
+            | GST_MESSAGE_ELEMENT));
     switch (GST_MESSAGE_TYPE (msg)) {
       case GST_MESSAGE_ELEMENT:
         if (gst_message_has_name (msg, "GstMultiFileSink")) {
@@ -263,13 +264,24 @@ main (int argc, char **argv)
           written++;
         }
         break;
+      /* Said as gst-launch-1.0 says them: a camera without its driver
+       * still writes frames, but without exposure, and must say so. */
+      case GST_MESSAGE_WARNING:
       case GST_MESSAGE_ERROR: {
+        const bool error = GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR;
         g_autoptr (GError) err = nullptr;
         g_autofree gchar *debug = nullptr;
-        gst_message_parse_error (msg, &err, &debug);
-        g_printerr ("error from %s: %s\n%s\n", GST_OBJECT_NAME (msg->src),
-            err->message, debug ? debug : "");
-        failed = done = true;
+        if (error)
+          gst_message_parse_error (msg, &err, &debug);
+        else
+          gst_message_parse_warning (msg, &err, &debug);
+        g_autofree gchar *path = gst_object_get_path_string (GST_MESSAGE_SRC (msg));
+        g_printerr ("%s: from element %s: %s\n", error ? "ERROR" : "WARNING", path,
+            err->message);
+        if (debug)
+          g_printerr ("Additional debug info:\n%s\n", debug);
+        if (error)
+          failed = done = true;
         break;
       }
       default:

@@ -184,7 +184,8 @@ def main():
     while True:
         msg = bus.timed_pop_filtered(
             Gst.CLOCK_TIME_NONE,
-            Gst.MessageType.EOS | Gst.MessageType.ERROR | Gst.MessageType.ELEMENT)
+            Gst.MessageType.EOS | Gst.MessageType.ERROR | Gst.MessageType.WARNING
+            | Gst.MessageType.ELEMENT)
         if msg.type == Gst.MessageType.ELEMENT:
             s = msg.get_structure()
             if s.has_name("GstMultiFileSink"):
@@ -196,12 +197,19 @@ def main():
                 latitude, longitude = latitude + 0.0001, longitude + 0.0001
                 direction = (direction + 10.0) % 360.0
                 sink_pad.send_event(position_event(latitude, longitude, direction))
-        elif msg.type == Gst.MessageType.ERROR:
-            err, debug = msg.parse_error()
-            print("error from %s: %s\n%s" % (msg.src.get_name(), err.message, debug or ""),
+        elif msg.type in (Gst.MessageType.WARNING, Gst.MessageType.ERROR):
+            # As gst-launch-1.0 says them: a camera without its driver still
+            # writes frames, but without exposure, and must say so.
+            error = msg.type == Gst.MessageType.ERROR
+            err, debug = msg.parse_error() if error else msg.parse_warning()
+            print("%s: from element %s: %s" % ("ERROR" if error else "WARNING",
+                                                msg.src.get_path_string(), err.message),
                   file=sys.stderr)
-            failed = True
-            break
+            if debug:
+                print("Additional debug info:\n%s" % debug, file=sys.stderr)
+            if error:
+                failed = True
+                break
         else:
             break
     pipeline.set_state(Gst.State.NULL)

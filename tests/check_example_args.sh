@@ -51,6 +51,43 @@ done <<'EOF'
 --direction=abc|--direction
 EOF
 
+# Bus warnings, said on stderr as gst-launch-1.0 says them: a camera whose
+# driver is missing still writes its frames, and says why they lack
+# exposure, once. The stand-in plays the driver, there or missing.
+# Environment, then --channel, then the warning's words ("" for none).
+if [ -n "${DATACACHE_STANDIN:-}" ]; then
+  element=/GstPipeline:pipeline0/GstExifMux:exif
+  while IFS='|' read -r env channel warning; do
+    [ -n "$channel" ] || continue
+    # shellcheck disable=SC2086 # the assignments are words of their own
+    err=$(env $env LD_PRELOAD="$DATACACHE_STANDIN" \
+      ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+      "$@" --frames=2 --resolution=64x48 --channel="$channel" --output "$out" 2>&1 >/dev/null)
+    got=$?
+    [ "$got" -eq 0 ] || fail "$env channel $channel: exit status $got: $err"
+    said=$(printf '%s\n' "$err" | grep -c '^WARNING: ')
+    if [ -z "$warning" ]; then
+      [ "$said" -eq 0 ] || fail "$env channel $channel: warned: $err"
+      echo "ok: $env channel $channel: no warning"
+      continue
+    fi
+    [ "$said" -eq 1 ] || fail "$env channel $channel: $said warnings, not 1: $err"
+    printf '%s\n' "$err" | grep -qxF "WARNING: from element $element: $warning" ||
+      fail "$env channel $channel: said '$err', not '$warning'"
+    printf '%s\n' "$err" | grep -qx 'Additional debug info:' ||
+      fail "$env channel $channel: no 'Additional debug info:' in '$err'"
+    printf '%s\n' "$err" |
+      grep -qxF "sensor channel $channel: frames get no exposure entries until the device answers" ||
+      fail "$env channel $channel: no debug info in '$err'"
+    echo "ok: $env channel $channel: $warning"
+  done <<'EOF'
+DATACACHE_STANDIN_FAIL_OPEN=all|1|Data-cache device /dev/datacache0 cannot be opened: No such file or directory
+DATACACHE_STANDIN_FAIL_OPEN=all|2|Data-cache device /dev/datacache1 cannot be opened: No such file or directory
+DATACACHE_STANDIN_FAIL_REGISTER=all|0|Data-cache device /dev/datacache0 refused the registration: Input/output error
+DATACACHE_STANDIN_LOG=/dev/null|1|
+EOF
+fi
+
 # The edges themselves are good values.
 if ! err=$("$@" --frames=1 --channel=2 --latitude=-90 --longitude=180 --direction=360 \
     --resolution=64x48 --output "$out" 2>&1 >/dev/null); then
