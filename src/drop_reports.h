@@ -16,6 +16,7 @@ enum class DropCause {
   kUnknownTag,      /* a name GStreamer has no tag of */
   kNoEntry,         /* a tag that no EXIF entry holds */
   kOutOfRange,      /* a position or direction that no place on earth has */
+  kNotConverted,    /* a frame meta's entry whose value does not convert */
 };
 
 /* Each tag and cause is said once per element, until the element stops,

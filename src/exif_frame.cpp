@@ -359,27 +359,27 @@ settle_gps_time (ExifData *exif, const GstTagList *list, bool frame_dated)
 /* Tag-derived entries, walked under the object lock: applications that
  * change tags while streaming hold it around their tag setter calls. */
 void
-add_tag_entries (GstExifMux *self, ExifData *exif, TagStageInputs *seen = nullptr)
+add_tag_entries (GstExifMux *self, ExifData *exif, const FrameSources &sources,
+    TagStageInputs *seen = nullptr)
 {
   /* Dates from the frame's capture time, before any tag's. */
   const bool frame_dated = exif_content_get_entry (exif->ifd[EXIF_IFD_0], EXIF_TAG_DATE_TIME);
   GST_OBJECT_LOCK (self);
-  auto *setter = GST_TAG_SETTER (self);
+  const GstTagList *list = sources.tags (self);
   /* The properties are set under the same lock: the flags read here are
    * the ones the converters see. */
   if (seen) {
-    const GstTagList *list = gst_tag_setter_get_tag_list (setter);
     gst_clear_tag_list (&seen->tags);
     seen->tags = list ? gst_tag_list_copy (list) : nullptr;
     seen->valid_pos = gst_exif_mux_valid_pos (self);
     seen->valid_heading = gst_exif_mux_valid_heading (self);
     seen->extras = self->priv->extra_entries->current ();
+    seen->frame_entries = sources.entries ();
   }
   TagForeachContext ctx = { exif, self };
-  if (const GstTagList *list = gst_tag_setter_get_tag_list (setter))
+  if (list)
     gst_tag_list_foreach (list, tag_foreach_cb, &ctx);
 
-  const GstTagList *list = gst_tag_setter_get_tag_list (setter);
   add_fixed_entries (exif);
   if (gst_exif_mux_valid_pos (self) || gst_exif_mux_valid_heading (self)) {
     ExifEntry *entry = exif_mux_add_entry (exif, EXIF_IFD_GPS,
@@ -396,6 +396,8 @@ add_tag_entries (GstExifMux *self, ExifData *exif, TagStageInputs *seen = nullpt
     seen->gps_time_dropped = dropped;
   /* Last: they fill in only what the element and the tags leave open. */
   self->priv->extra_entries->add_to (GST_OBJECT (self), exif);
+  /* The frame's own entries over all of those. */
+  sources.write_entries (exif);
   GST_OBJECT_UNLOCK (self);
 }
 
@@ -608,7 +610,7 @@ apex_of (const SensorData &sensor)
 /* The exposure the sensor used for this frame, keyed by its PTS. */
 template <class Sink>
 void
-add_exposure (GstExifMux *self, Sink &sink, GstBuffer *buffer)
+add_exposure (GstExifMux *self, Sink &sink, GstBuffer *buffer, const FrameSources &sources)
 {
   const GstClockTime pts = GST_BUFFER_PTS (buffer);
   if (!GST_CLOCK_TIME_IS_VALID (pts)) {
@@ -631,15 +633,20 @@ add_exposure (GstExifMux *self, Sink &sink, GstBuffer *buffer)
     return;
   }
   note_device_answer (self, channel);
-  put_short (sink, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, sensor.iso_speed);
-  put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME,
-      { sensor.exposure_time_us, 1000000 });
-  put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { sensor.f_number_x10, 10 });
+  /* Those that the frame's meta gives are its own. */
+  auto from_driver = [&sources] (ExifTag tag) { return sources.driver_writes (tag); };
+  if (from_driver (EXIF_TAG_ISO_SPEED_RATINGS))
+    put_short (sink, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, sensor.iso_speed);
+  if (from_driver (EXIF_TAG_EXPOSURE_TIME))
+    put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME,
+        { sensor.exposure_time_us, 1000000 });
+  if (from_driver (EXIF_TAG_FNUMBER))
+    put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, { sensor.f_number_x10, 10 });
   /* The APEX values of the very numbers written above. */
   const Apex &apex = apex_of (sensor);
-  if (apex.has_shutter)
+  if (apex.has_shutter && from_driver (EXIF_TAG_SHUTTER_SPEED_VALUE))
     put_srational (sink, EXIF_IFD_EXIF, EXIF_TAG_SHUTTER_SPEED_VALUE, apex.shutter);
-  if (apex.has_aperture)
+  if (apex.has_aperture && from_driver (EXIF_TAG_APERTURE_VALUE))
     put_rational (sink, EXIF_IFD_EXIF, EXIF_TAG_APERTURE_VALUE, apex.aperture);
   GST_LOG_OBJECT (self, "exposure %u us, f-number %u/10, ISO %u",
       sensor.exposure_time_us, sensor.f_number_x10, sensor.iso_speed);
@@ -683,8 +690,8 @@ copy_entries (ExifData *exif, const FrameValues &from)
  * must join what the frame shortcut compares before it repeats a block. */
 ExifDataPtr
 compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
-    ExifDataPtr exif, const FrameValues *frame = nullptr, bool *all_added = nullptr,
-    TagStageInputs *seen = nullptr)
+    ExifDataPtr exif, const FrameSources &sources, const FrameValues *frame = nullptr,
+    bool *all_added = nullptr, TagStageInputs *seen = nullptr)
 {
   if (!exif)
     return exif;
@@ -698,10 +705,10 @@ compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   } else if (buffer) {
     DataSink sink { exif.get () };
     add_capture_time (self, sink, buffer);
-    add_exposure (self, sink, buffer);
+    add_exposure (self, sink, buffer, sources);
     add_unique_id (self, sink);
   }
-  add_tag_entries (self, exif.get (), seen);
+  add_tag_entries (self, exif.get (), sources, seen);
   /* Unknown, unless an ISO speed tag said what kind it is. */
   if (!exif_content_get_entry (exif->ifd[EXIF_IFD_EXIF], kTagSensitivityType))
     exif_mux_set_short (exif.get (), EXIF_IFD_EXIF, kTagSensitivityType, 0);
@@ -770,34 +777,39 @@ FrameValues::holds (int ifd, ExifTag tag) const
 }
 
 void
-exif_mux_frame_values (GstExifMux *self, GstBuffer *buffer, FrameValues *values)
+exif_mux_frame_values (GstExifMux *self, GstBuffer *buffer, const FrameSources &sources,
+    FrameValues *values)
 {
   ValuesSink sink { values };
   add_capture_time (self, sink, buffer);
-  add_exposure (self, sink, buffer);
+  add_exposure (self, sink, buffer, sources);
   add_unique_id (self, sink);
 }
 
 ExifDataPtr
 exif_mux_compose_frame_from (GstExifMux *self, const JpegHead &head,
-    const FrameValues &frame, bool *all_added, TagStageInputs *seen)
+    const FrameSources &sources, const FrameValues &frame, bool *all_added,
+    TagStageInputs *seen)
 {
   *all_added = false;
-  return compose_frame (self, nullptr, head, new_frame_data (), &frame, all_added, seen);
+  return compose_frame (self, nullptr, head, new_frame_data (), sources, &frame, all_added,
+      seen);
 }
 
 ExifDataPtr
 exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer, const JpegHead &head)
 {
+  const FrameSources sources (self, buffer);
   FrameValues frame;
-  exif_mux_frame_values (self, buffer, &frame);
+  exif_mux_frame_values (self, buffer, sources, &frame);
   bool all_added;
-  return exif_mux_compose_frame_from (self, head, frame, &all_added, nullptr);
+  return exif_mux_compose_frame_from (self, head, sources, frame, &all_added, nullptr);
 }
 
 ExifDataPtr
 exif_mux_compose_frame_direct (GstExifMux *self, GstBuffer *buffer,
     const JpegHead &head)
 {
-  return compose_frame (self, buffer, head, new_fixed_data ());
+  const FrameSources sources (self, buffer);
+  return compose_frame (self, buffer, head, new_fixed_data (), sources);
 }

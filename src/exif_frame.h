@@ -3,6 +3,7 @@
 
 #include "exif_entries.h"
 #include "extra_entries.h"
+#include "frame_sources.h"
 #include "gstexifmux.h"
 #include "jpeg_head.h"
 
@@ -18,13 +19,14 @@ const ExifData *exif_mux_mandatory_entries ();
 
 /* What the tag stage of a composition read, under the object lock: a copy
  * of the tag list (NULL when the element had none), the geolocation flags
- * and the extra entries; and whether it dropped the frame's GPS time,
- * there being no position to go with it. */
+ * and the extra entries, with the frame meta's entries; and whether it
+ * dropped the frame's GPS time, there being no position to go with it. */
 struct TagStageInputs {
   GstTagList *tags = nullptr;
   gboolean valid_pos = FALSE;
   gboolean valid_heading = FALSE;
   ExtraEntrySetPtr extras;
+  std::vector<ExtraEntry> frame_entries;
   bool gps_time_dropped = false;
   TagStageInputs () = default;
   TagStageInputs (const TagStageInputs &) = delete;
@@ -80,15 +82,18 @@ class FrameValues {
   bool complete_ = true;
 };
 
-/* The frame's own values of `buffer`, into an empty `values`. */
-void exif_mux_frame_values (GstExifMux *self, GstBuffer *buffer, FrameValues *values);
+/* The frame's own values of `buffer`, into an empty `values`; the
+ * driver's exposure where `sources` leaves it to the driver. */
+void exif_mux_frame_values (GstExifMux *self, GstBuffer *buffer, const FrameSources &sources,
+    FrameValues *values);
 
 /* exif_mux_compose_frame with the frame's values found beforehand: they
  * are added where the composer would add them. `all_added` tells whether
  * every one of them went in as it is; `seen`, when given, gets what the
- * tag stage read. */
+ * tag stage read. The tags and entries are those `sources` names. */
 ExifDataPtr exif_mux_compose_frame_from (GstExifMux *self, const JpegHead &head,
-    const FrameValues &frame, bool *all_added, TagStageInputs *seen);
+    const FrameSources &sources, const FrameValues &frame, bool *all_added,
+    TagStageInputs *seen);
 
 /* The same content made the direct way, exif_data_fix on the frame's own
  * data set. The element does not use it: it is what the frame path must

@@ -431,8 +431,10 @@ convert_value (const GValue *value, const Format &fmt, ExtraEntry *out, Failure 
   return true;
 }
 
+}  // namespace
+
 const char *
-fault_words (ExtraFault fault)
+extra_entry_fault_words (ExtraFault fault)
 {
   switch (fault) {
     case ExtraFault::kUnknownName:
@@ -460,8 +462,6 @@ fault_words (ExtraFault fault)
   }
   return "";
 }
-
-}  // namespace
 
 bool
 extra_entries_element_writes (ExifIfd ifd, ExifTag tag)
@@ -529,7 +529,7 @@ ExtraEntries::warn (GstObject *owner, const std::string &name, ExtraFault fault,
   if (!warned_.emplace (name, (int) fault).second)
     return;
   GST_WARNING_OBJECT (owner, "extra-entries: %s left out: %s%s%s", name.c_str (),
-      fault_words (fault), detail.empty () ? "" : ": ", detail.c_str ());
+      extra_entry_fault_words (fault), detail.empty () ? "" : ": ", detail.c_str ());
 }
 
 void
@@ -572,17 +572,23 @@ ExtraEntries::add_to (GstObject *owner, ExifData *exif)
       warn (owner, e.name, ExtraFault::kFromTag, "");
       continue;
     }
-    /* A GPS IFD is not one without its version. */
-    if (e.ifd == kGps && !exif_content_get_entry (exif->ifd[kGps],
-            (ExifTag) EXIF_TAG_GPS_VERSION_ID)) {
-      if (ExifEntry *version = exif_mux_add_entry (exif, kGps,
-              (ExifTag) EXIF_TAG_GPS_VERSION_ID, EXIF_FORMAT_BYTE, 4)) {
-        static const guint8 kVersion[4] = { 2, 3, 0, 0 };
-        memcpy (version->data, kVersion, sizeof kVersion);
-      }
-    }
-    if (ExifEntry *entry = exif_mux_add_entry (exif, e.ifd, e.tag, e.format, e.components))
-      if (!e.data.empty ())
-        memcpy (entry->data, e.data.data (), e.data.size ());
+    extra_entry_write (exif, e);
   }
+}
+
+void
+extra_entry_write (ExifData *exif, const ExtraEntry &e)
+{
+  /* A GPS IFD is not one without its version. */
+  if (e.ifd == kGps && !exif_content_get_entry (exif->ifd[kGps],
+          (ExifTag) EXIF_TAG_GPS_VERSION_ID)) {
+    if (ExifEntry *version = exif_mux_add_entry (exif, kGps,
+            (ExifTag) EXIF_TAG_GPS_VERSION_ID, EXIF_FORMAT_BYTE, 4)) {
+      static const guint8 kVersion[4] = { 2, 3, 0, 0 };
+      memcpy (version->data, kVersion, sizeof kVersion);
+    }
+  }
+  if (ExifEntry *entry = exif_mux_add_entry (exif, e.ifd, e.tag, e.format, e.components))
+    if (!e.data.empty ())
+      memcpy (entry->data, e.data.data (), e.data.size ());
 }

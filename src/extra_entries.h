@@ -41,6 +41,13 @@ struct ExtraEntry {
 bool extra_entry_convert (const gchar *name, const GValue *value, ExtraEntry *out,
     ExtraFault *fault, std::string *detail);
 
+/* A few words on why a field writes nothing. */
+const char *extra_entry_fault_words (ExtraFault fault);
+
+/* Adds the converted entry to `exif`, with the GPS version beside a GPS
+ * entry; leaves it out where `exif` holds one already. */
+void extra_entry_write (ExifData *exif, const ExtraEntry &e);
+
 /* Entries the element writes from its own sources, whichever frame it
  * is: the mandatory ones, the capture time's, the exposure's, the GPS
  * ones, ImageUniqueID, the MakerNote and the IFD pointers. */

@@ -94,6 +94,19 @@ compared_exactly (GType type)
   }
 }
 
+/* The same entry, to the byte. */
+bool
+same_entries (const std::vector<ExtraEntry> &a, const std::vector<ExtraEntry> &b)
+{
+  if (a.size () != b.size ())
+    return false;
+  for (gsize i = 0; i < a.size (); i++)
+    if (a[i].ifd != b[i].ifd || a[i].tag != b[i].tag || a[i].format != b[i].format
+        || a[i].components != b[i].components || a[i].data != b[i].data)
+      return false;
+  return true;
+}
+
 }  // namespace
 
 /* The names in the list's order, by pointer (a tag list's names are its
@@ -248,10 +261,11 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
 }
 
 const guint8 *
-FrameShortcut::patch (GstExifMux *self, const JpegHead &head, const FrameValues &frame,
-    const ThumbnailBytes &thumbnail, BlockTemplate *tpl, gsize *size)
+FrameShortcut::patch (GstExifMux *self, const JpegHead &head, const FrameSources &sources,
+    const FrameValues &frame, const ThumbnailBytes &thumbnail, BlockTemplate *tpl,
+    gsize *size)
 {
-  if (!valid_ || !tpl->usable ())
+  if (!valid_ || !tpl->usable () || !same_entries (sources.entries (), frame_entries_))
     return nullptr;
   if (head.has_size != has_size_ || (has_size_ && (head.width != width_ || head.height != height_)))
     return nullptr;
@@ -271,8 +285,7 @@ FrameShortcut::patch (GstExifMux *self, const JpegHead &head, const FrameValues 
   if (gst_exif_mux_valid_pos (self) == valid_pos_
       && gst_exif_mux_valid_heading (self) == valid_heading_
       && self->priv->extra_entries->current () == extras_) {
-    /* The element is a tag setter: no checked cast per frame. */
-    const GstTagList *list = gst_tag_setter_get_tag_list (reinterpret_cast<GstTagSetter *> (self));
+    const GstTagList *list = sources.tags (self);
     switch (match_tags (list)) {
       case TagMatch::kSame:
         same = true;
@@ -354,6 +367,7 @@ FrameShortcut::remember (const JpegHead &head, const FrameValues &frame,
   valid_pos_ = seen->valid_pos;
   valid_heading_ = seen->valid_heading;
   extras_ = std::move (seen->extras);
+  frame_entries_ = std::move (seen->frame_entries);
   has_thumbnail_ = thumbnail.size () != 0;
   has_size_ = head.has_size;
   width_ = head.width;
@@ -371,5 +385,6 @@ FrameShortcut::forget ()
   located_valid_ = false;
   gst_clear_tag_list (&tags_);
   extras_.reset ();
+  frame_entries_.clear ();
   values_.clear ();
 }

@@ -11,7 +11,8 @@
  * exposure and thumbnail. Then the last block, made by libexif from the
  * full data set, needs only those written into it: the tags, the
  * geolocation flags and the image size are those it was made from
- * (compared exactly, the tags value by value under the object lock), and
+ * (compared exactly, the tags value by value under the object lock, the
+ * frame meta's tags with them and its entries byte for byte), and
  * the frame's own entries have the same tags, formats and sizes (the
  * thumbnail's may change: it comes last). Anything else, an EXIF block in
  * the frame among them, makes a new block. One per element, on its
@@ -26,8 +27,9 @@ class FrameShortcut {
   /* The block for a frame with the values `frame` (exif_mux_frame_values)
    * and `thumbnail` (none: size 0), patched into `tpl`; NULL when the
    * frame needs a new one. */
-  const guint8 *patch (GstExifMux *self, const JpegHead &head, const FrameValues &frame,
-      const ThumbnailBytes &thumbnail, BlockTemplate *tpl, gsize *size);
+  const guint8 *patch (GstExifMux *self, const JpegHead &head, const FrameSources &sources,
+      const FrameValues &frame, const ThumbnailBytes &thumbnail, BlockTemplate *tpl,
+      gsize *size);
 
   /* `tpl` was just made from a full composition with `frame`, all of it
    * added, `thumbnail`, `head` and what the tag stage saw (taken over). */
@@ -75,6 +77,7 @@ class FrameShortcut {
   std::vector<Value> located_;
   gboolean valid_pos_ = FALSE, valid_heading_ = FALSE;
   ExtraEntrySetPtr extras_;  /* by identity: each setting makes a new one */
+  std::vector<ExtraEntry> frame_entries_;  /* the frame meta's, by value */
   bool has_thumbnail_ = false;
   gboolean has_size_ = FALSE;
   guint16 width_ = 0, height_ = 0;

@@ -57,6 +57,7 @@
 #include "block_template.h"
 #include "drop_reports.h"
 #include "frame_shortcut.h"
+#include "frame_sources.h"
 #include "exif_frame.h"
 #include "exif_sensor_data.h"
 #include "extra_entries.h"
@@ -99,6 +100,8 @@ static GstFlowReturn gst_exif_mux_chain (GstPad *pad, GstObject *parent,
     GstBuffer *buffer);
 static GstStateChangeReturn gst_exif_mux_change_state (GstElement *element,
     GstStateChange transition);
+static GstBuffer *gst_exif_mux_add_frame_meta (GstExifMux *self, GstBuffer *buffer,
+    GstStructure *values);
 
 G_DEFINE_TYPE_WITH_CODE (GstExifMux, gst_exif_mux, GST_TYPE_ELEMENT,
     G_ADD_PRIVATE (GstExifMux)
@@ -216,6 +219,13 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
           "other frame shares, of this element, another or another run",
           FALSE, flags));
 
+  /* For bindings, in which a custom meta's structure is a copy (PyGObject):
+   * the frame's values set in the buffer's meta from C. */
+  g_signal_new_class_handler ("add-frame-meta", G_TYPE_FROM_CLASS (klass),
+      (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+      G_CALLBACK (gst_exif_mux_add_frame_meta), nullptr, nullptr, nullptr, GST_TYPE_BUFFER, 2,
+      GST_TYPE_BUFFER | G_SIGNAL_TYPE_STATIC_SCOPE, GST_TYPE_STRUCTURE);
+
   gst_tag_register (GST_EXIF_MUX_TAG_SERIAL, GST_TAG_FLAG_META, G_TYPE_STRING,
       "Serial", "Serial number of the device used to create the media", NULL);
   gst_tag_register (GST_EXIF_MUX_TAG_EXPOSURE_MODE, GST_TAG_FLAG_META, G_TYPE_UINT,
@@ -261,6 +271,7 @@ gst_exif_mux_init (GstExifMux *self)
   priv->frame_shortcut = new FrameShortcut ();
   priv->thumbnail_pad = nullptr;
   priv->thumbnails = new ThumbnailQueue (GST_OBJECT (self));
+  priv->frame_meta_names = new FrameMetaNames ();
 
   priv->held_channel = priv->channel;
   priv->acquire_fault = {};
@@ -285,6 +296,7 @@ gst_exif_mux_finalize (GObject *object)
   delete self->priv->block_template;
   delete self->priv->drop_reports;
   delete self->priv->thumbnails;
+  delete self->priv->frame_meta_names;
   gst_caps_unref (self->priv->timestamp_caps);
 
   G_OBJECT_CLASS (gst_exif_mux_parent_class)->finalize (object);
@@ -558,8 +570,10 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
 {
   GstExifMuxPrivate *priv = self->priv;
   const unsigned failures = exif_mux_allocation_failures ();
+  /* Which source gives which value, for this frame. */
+  const FrameSources sources (self, buffer);
   FrameValues frame;
-  exif_mux_frame_values (self, buffer, &frame);
+  exif_mux_frame_values (self, buffer, sources, &frame);
   /* Taken after the frame's own entries, which the thumbnail's wait
    * overlaps, and once per frame. A fresh thumbnail wins over one carried
    * over. */
@@ -572,13 +586,14 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   /* Only the frame's own entries changed: the last block with them written
    * in. Otherwise libexif makes a new one. */
   if (!old)
-    if (const guint8 *payload = priv->frame_shortcut->patch (self, head, frame,
+    if (const guint8 *payload = priv->frame_shortcut->patch (self, head, sources, frame,
             frame_thumbnail, priv->block_template, size))
       return payload;
 
   bool all_added;
   TagStageInputs seen;
-  ExifDataPtr exif = exif_mux_compose_frame_from (self, head, frame, &all_added, &seen);
+  ExifDataPtr exif = exif_mux_compose_frame_from (self, head, sources, frame, &all_added,
+      &seen);
   if (exif && old)
     exif_mux_carry_over (exif.get (), old, exif_mux_mandatory_entries ());
   ThumbnailLoan loan (exif.get (), *thumbnail);
@@ -672,6 +687,25 @@ gst_exif_mux_change_state (GstElement *element, GstStateChange transition)
     GST_EXIF_MUX (element)->priv->drop_reports->reset ();
   }
   return GST_ELEMENT_CLASS (gst_exif_mux_parent_class)->change_state (element, transition);
+}
+
+/* The "add-frame-meta" action signal: a reference to `buffer` with the
+ * values in its frame meta when it is writable, else to a copy of it (its
+ * memory shared) with them. A binding's value holds a reference of its
+ * own, so that a buffer that reaches the handler from Python is never
+ * writable. */
+static GstBuffer *
+gst_exif_mux_add_frame_meta (GstExifMux *, GstBuffer *buffer, GstStructure *values)
+{
+  g_return_val_if_fail (GST_IS_BUFFER (buffer), nullptr);
+  g_return_val_if_fail (values != nullptr, nullptr);
+  if (gst_buffer_is_writable (buffer)) {
+    exif_mux_frame_meta_attach (buffer, values);
+    return gst_buffer_ref (buffer);
+  }
+  GstBuffer *copy = gst_buffer_copy (buffer);
+  exif_mux_frame_meta_attach (copy, values);
+  return copy;
 }
 
 gboolean

@@ -23,6 +23,7 @@ G_BEGIN_DECLS
 class BlockTemplate;
 class DropReports;
 class ExtraEntries;
+class FrameMetaNames;
 class FrameShortcut;
 class ThumbnailQueue;
 
@@ -74,6 +75,8 @@ struct GstExifMuxPrivate {
    * and the thumbnails it brings, with their own lock. */
   GstPad *thumbnail_pad;
   ThumbnailQueue *thumbnails;
+  /* What the frame meta's field names are; under the object lock. */
+  FrameMetaNames *frame_meta_names;
 };
 
 struct GstExifMux {

@@ -1,4 +1,5 @@
 /* exifmux: the plugin description and its two entry points. */
+#include "frame_sources.h"
 #include "gstexifmux.h"
 
 #ifndef PACKAGE
@@ -8,6 +9,9 @@
 static gboolean
 plugin_init (GstPlugin *plugin)
 {
+  /* Before any element: an application may attach the meta to a frame
+   * as soon as the plugin is loaded. */
+  exif_mux_frame_meta_register ();
   return gst_exif_mux_plugin_init (plugin);
 }
 

@@ -864,6 +864,14 @@ tag_mapping_is_location (GstExifMux *self, const gchar *tag)
   return row && row->gate != TagGate::kNone;
 }
 
+TagGate
+tag_mapping_gate (GstExifMux *self, const gchar *tag)
+{
+  auto *row = static_cast<const TagMapping *> (
+      g_hash_table_lookup (self->priv->tag_table, tag));
+  return row ? row->gate : TagGate::kNone;
+}
+
 bool
 tag_mapping_location_values (GstExifMux *self, const gchar *tag, const GValue *value,
     FrameValues *out)

@@ -94,6 +94,10 @@ DmsCoordinate degrees_to_dms (gboolean is_longitude, gdouble value);
  * it (the interned name). */
 gboolean tag_mapping_is_location (GstExifMux *self, const gchar *tag);
 
+/* The gate of the tag's row; kNone for a tag without one or without a
+ * row. `tag` as a tag list names it (the interned name). */
+TagGate tag_mapping_gate (GstExifMux *self, const gchar *tag);
+
 class FrameValues;
 
 /* The entries that the tag's row writes for `value`, as plain values into
