@@ -18,7 +18,9 @@ sh scripts/setup-deps.sh
 if [ ! -f "$build/build.ninja" ]; then
   meson setup "$build"
 fi
-meson compile -C "$build"
+# What the demo runs, and no more: the tests and the benchmark are for
+# development.
+meson compile -C "$build" gstexifmux datacache-standin exifmux-camera
 
 # The data-cache driver stand-in answers the exposure queries that the
 # camera's kernel driver would; without it frames have no exposure entries.
