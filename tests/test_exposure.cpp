@@ -288,49 +288,22 @@ GST_START_TEST (test_channel_outside_in_pipeline)
     guint channel;
   } cases[] = { { "3", 3 }, { "-1", 4294967295u } };
   for (const auto &c : cases) {
-    const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) (G_LOG_FATAL_MASK
-        | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
     g_autofree gchar *launch = g_strdup_printf ("videotestsrc num-buffers=30 ! "
         "video/x-raw,width=64,height=48 ! jpegenc ! exifmux name=m channel=%s ! "
         "fakesink name=out signal-handoffs=true", c.setting);
-    GError *error = nullptr;
-    GstElement *pipeline = gst_parse_launch (launch, &error);
-    fail_unless (pipeline != nullptr && error == nullptr, "%s", launch);
-    g_autoptr (GstElement) mux = gst_bin_get_by_name (GST_BIN (pipeline), "m");
-    g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    FatalLaunch pipeline (launch);
     guint channel = 0;
-    g_object_get (mux, "channel", &channel, NULL);
+    g_object_get (pipeline.element ("m"), "channel", &channel, NULL);
     fail_unless_equals_uint64 (channel, c.channel);
     struct Seen {
       int frames = 0, with_exposure = 0;
     } seen;
-    g_signal_connect (sink, "handoff", G_CALLBACK (+[] (GstElement *, GstBuffer *buffer,
-        GstPad *, gpointer user) {
-      auto *s = static_cast<Seen *> (user);
-      s->frames++;
+    const std::vector<std::string> warnings = pipeline.run ([&seen] (GstBuffer *buffer) {
+      seen.frames++;
       ExifPtr exif = parse_exif (app1_payload (buffer_bytes (buffer)));
       if (has_exposure (exif.get ()))
-        s->with_exposure++;
-    }), &seen);
-
-    GstBus *bus = gst_element_get_bus (pipeline);
-    fail_unless_equals_int (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-        GST_STATE_CHANGE_ASYNC);
-    /* Popping for the end drops the others: the warnings are kept. */
-    std::vector<std::string> warnings;
-    GstMessage *end;
-    while ((end = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND, (GstMessageType)
-                (GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING)))
-        && GST_MESSAGE_TYPE (end) == GST_MESSAGE_WARNING) {
-      warnings.push_back (warning_text (end));
-      gst_message_unref (end);
-    }
-    fail_unless (end != nullptr && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS);
-    gst_message_unref (end);
-    gst_element_set_state (pipeline, GST_STATE_NULL);
-    gst_object_unref (bus);
-    gst_object_unref (pipeline);
-    g_log_set_always_fatal (fatal);
+        seen.with_exposure++;
+    });
 
     fail_unless_equals_int (seen.frames, 30);
     fail_unless_equals_int (seen.with_exposure, 0);

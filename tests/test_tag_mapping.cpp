@@ -1004,37 +1004,19 @@ GST_START_TEST (test_list_from_taginject)
     { "geo-location-latitude={(double)1.0,(double)2.0}", false },
   };
   for (const auto &c : cases) {
-    const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) (G_LOG_FATAL_MASK
-        | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
     g_autofree gchar *launch = g_strdup_printf ("videotestsrc num-buffers=3 ! "
         "video/x-raw,width=64,height=48 ! jpegenc ! taginject tags=\"%s\" ! "
         "exifmux geolocation-valid-pos=true ! fakesink name=out signal-handoffs=true", c.tags);
-    GError *error = nullptr;
-    GstElement *pipeline = gst_parse_launch (launch, &error);
-    fail_unless (pipeline != nullptr && error == nullptr, "%s", launch);
-    g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
     struct Seen {
       int frames = 0, with_latitude = 0;
     } seen;
-    g_signal_connect (sink, "handoff", G_CALLBACK (+[] (GstElement *, GstBuffer *buffer,
-        GstPad *, gpointer user) {
-      auto *s = static_cast<Seen *> (user);
-      s->frames++;
+    FatalLaunch (launch).run ([&seen] (GstBuffer *buffer) {
+      seen.frames++;
       ExifPtr exif = parse_exif (app1_payload (buffer_bytes (buffer)));
       const Entry e = entry (exif.get (), EXIF_IFD_GPS, EXIF_TAG_GPS_LATITUDE);
       if (e.present && e.data == rationals ({ { 1, 1 }, { 0, 1 }, { 0, 1000 } }))
-        s->with_latitude++;
-    }), &seen);
-    gst_element_set_state (pipeline, GST_STATE_PLAYING);
-    GstBus *bus = gst_element_get_bus (pipeline);
-    GstMessage *end = gst_bus_timed_pop_filtered (bus, 20 * GST_SECOND,
-        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    fail_unless (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS, "%s: no end", c.tags);
-    gst_message_unref (end);
-    gst_element_set_state (pipeline, GST_STATE_NULL);
-    gst_object_unref (bus);
-    gst_object_unref (pipeline);
-    g_log_set_always_fatal (fatal);
+        seen.with_latitude++;
+    });
     fail_unless_equals_int (seen.frames, 3);
     fail_unless_equals_int (seen.with_latitude, c.written ? 3 : 0);
   }

@@ -332,4 +332,60 @@ contains_all (const std::string &text, const std::vector<const char *> &words)
   return true;
 }
 
+FatalLaunch::FatalLaunch (const char *launch)
+    : fatal_ (g_log_set_always_fatal ((GLogLevelFlags) (G_LOG_FATAL_MASK
+          | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))),
+      launch_ (launch)
+{
+  register_element ();
+  GError *error = nullptr;
+  pipeline_ = gst_parse_launch (launch, &error);
+  fail_unless (pipeline_ != nullptr && error == nullptr, "%s: %s", launch,
+      error ? error->message : "no pipeline");
+}
+
+FatalLaunch::~FatalLaunch ()
+{
+  gst_element_set_state (pipeline_, GST_STATE_NULL);
+  gst_object_unref (pipeline_);
+  g_log_set_always_fatal (fatal_);
+}
+
+GstElement *
+FatalLaunch::element (const char *name) const
+{
+  GstElement *e = gst_bin_get_by_name (GST_BIN (pipeline_), name);
+  fail_unless (e != nullptr, "%s: no element %s", launch_.c_str (), name);
+  gst_object_unref (e);
+  return e;
+}
+
+std::vector<std::string>
+FatalLaunch::run (const std::function<void (GstBuffer *)> &frame, GstClockTime timeout)
+{
+  const gulong handler = g_signal_connect (element ("out"), "handoff",
+      G_CALLBACK (+[] (GstElement *, GstBuffer *buffer, GstPad *, gpointer user) {
+        (*static_cast<const std::function<void (GstBuffer *)> *> (user)) (buffer);
+      }), const_cast<std::function<void (GstBuffer *)> *> (&frame));
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline_);
+  fail_if (gst_element_set_state (pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE,
+      "%s: does not play", launch_.c_str ());
+  /* Popping for the end drops the other messages: the warnings are kept. */
+  std::vector<std::string> warnings;
+  GstMessage *end;
+  while ((end = gst_bus_timed_pop_filtered (bus, timeout, (GstMessageType)
+              (GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING)))
+      && GST_MESSAGE_TYPE (end) == GST_MESSAGE_WARNING) {
+    warnings.push_back (warning_text (end));
+    gst_message_unref (end);
+  }
+  const bool eos = end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS;
+  if (end)
+    gst_message_unref (end);
+  gst_element_set_state (pipeline_, GST_STATE_NULL);
+  g_signal_handler_disconnect (element ("out"), handler);
+  fail_unless (eos, "%s: no end", launch_.c_str ());
+  return warnings;
+}
+
 }  // namespace test

@@ -6,6 +6,7 @@
 #include <gst/check/gstharness.h>
 #include <libexif/exif-data.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,5 +134,30 @@ std::vector<std::string> pop_warnings (GstBus *bus);
 
 /* Whether `text` contains every one of `words`. */
 bool contains_all (const std::string &text, const std::vector<const char *> &words);
+
+/* A gst_parse_launch pipeline run as gst-launch-1.0 would run it, with
+ * GLib's criticals and warnings fatal from its making to its end: any
+ * that the element or GStreamer give fails the test. The line ends in a
+ * "fakesink name=out signal-handoffs=true", whose buffers run() hands to
+ * `frame`. */
+class FatalLaunch {
+ public:
+  explicit FatalLaunch (const char *launch);
+  ~FatalLaunch ();
+  FatalLaunch (const FatalLaunch &) = delete;
+  FatalLaunch &operator= (const FatalLaunch &) = delete;
+
+  /* The element of that name, owned by the pipeline. */
+  GstElement *element (const char *name) const;
+  /* Plays it to EOS, failing the test on an error or none within
+   * `timeout`, and returns the texts of the warnings the bus carried. */
+  std::vector<std::string> run (const std::function<void (GstBuffer *)> &frame,
+      GstClockTime timeout = 30 * GST_SECOND);
+
+ private:
+  GLogLevelFlags fatal_;
+  GstElement *pipeline_ = nullptr;
+  std::string launch_;
+};
 
 }  // namespace test
