@@ -101,79 +101,11 @@ write_head (guint8 *head, GstBuffer *buffer, gsize offset, const guint8 *payload
     memcpy (head + offset + 4, payload, size);
 }
 
-/* Front blocks (head and segment) come back to the thread that drops
- * their last reference, and that thread's next frame writes into one
- * instead of allocating: a block is taken again only once nothing holds
- * it, so it never changes under an output that lives. Each thread keeps a
- * few small ones, freed when it ends; the lists belong to no element, so
- * blocks that outlive their element are simply kept or freed. */
-constexpr int kSpareFronts = 4;
-constexpr gsize kFrontRounding = 512;
-constexpr gsize kLargestSpareFront = 16384;
-
-/* Trivially destructible, so that a block dropped while the thread's
- * lists are being torn down still sees `gone`. */
-struct SpareFronts {
-  GstMemory *block[kSpareFronts];
-  int n;
-  bool gone;
-};
-thread_local SpareFronts spare_fronts;
-
-struct SpareFrontsOwner {
-  ~SpareFrontsOwner ()
-  {
-    spare_fronts.gone = true;
-    while (spare_fronts.n) {
-      GstMemory *mem = spare_fronts.block[--spare_fronts.n];
-      GST_MINI_OBJECT_CAST (mem)->dispose = nullptr;
-      gst_memory_unref (mem);
-    }
-  }
-};
-thread_local SpareFrontsOwner spare_fronts_owner;
-
-/* A front block's last reference is gone: keep it (FALSE) when it is as
- * it was made, small, and there is room. */
-gboolean
-front_dispose (GstMiniObject *obj)
-{
-  GstMemory *mem = GST_MEMORY_CAST (obj);
-  SpareFronts &spare = spare_fronts;
-  if (spare.gone || spare.n == kSpareFronts || mem->maxsize > kLargestSpareFront
-      || GST_MINI_OBJECT_FLAGS (obj) != GST_MINI_OBJECT_FLAG_LOCKABLE || mem->parent)
-    return TRUE;
-  (void) &spare_fronts_owner;  // frees the list when the thread ends
-  spare.block[spare.n++] = GST_MEMORY_CAST (gst_mini_object_ref (obj));
-  return FALSE;
-}
-
-/* A writable block of `size` bytes: a spare one, or a new one. */
-GstMemory *
-front_block (gsize size)
-{
-  SpareFronts &spare = spare_fronts;
-  while (spare.n) {
-    GstMemory *mem = spare.block[--spare.n];
-    if (mem->maxsize >= size) {
-      gst_memory_resize (mem, -(gssize) mem->offset, size);
-      return mem;
-    }
-    GST_MINI_OBJECT_CAST (mem)->dispose = nullptr;
-    gst_memory_unref (mem);
-  }
-  const gsize rounded = (size + kFrontRounding - 1) / kFrontRounding * kFrontRounding;
-  GstMemory *mem = gst_allocator_alloc (nullptr, rounded, nullptr);
-  GST_MINI_OBJECT_CAST (mem)->dispose = front_dispose;
-  gst_memory_resize (mem, 0, size);
-  return mem;
-}
-
 /* A new block with the bytes before `offset` and the segment. */
 GstMemory *
 new_front (GstBuffer *buffer, gsize offset, const guint8 *payload, gsize size)
 {
-  GstMemory *front = front_block (offset + 4 + size);
+  GstMemory *front = gst_allocator_alloc (nullptr, offset + 4 + size, nullptr);
   GstMapInfo map;
   gst_memory_map (front, &map, GST_MAP_WRITE);
   write_head (map.data, buffer, offset, payload, size);

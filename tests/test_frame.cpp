@@ -63,6 +63,30 @@ sorted (std::vector<int> v)
   return v;
 }
 
+void
+note_gone (gpointer gone, GstMiniObject *)
+{
+  *static_cast<bool *> (gone) = true;
+}
+
+/* Ways an output's last reference goes elsewhere than where it was made:
+ * a thread's function takes the reference. */
+gpointer
+drop_now (gpointer buffer)
+{
+  gst_buffer_unref (GST_BUFFER_CAST (buffer));
+  return nullptr;
+}
+
+GPrivate held_until_exit = G_PRIVATE_INIT ((GDestroyNotify) gst_buffer_unref);
+
+gpointer
+drop_at_thread_exit (gpointer buffer)
+{
+  g_private_set (&held_until_exit, buffer);
+  return nullptr;
+}
+
 }  // namespace
 
 /* A bare frame carries libexif's mandatory entries, our fixed values and
@@ -201,8 +225,8 @@ GST_START_TEST (test_splice_shared_and_full)
 GST_END_TEST;
 
 /* Outputs held downstream while later frames come: each keeps its own
- * bytes and its own front block, however blocks are reused once dropped
- * (frames a second apart, so each block differs in its date). */
+ * bytes and its own front block (frames a second apart, so each block
+ * differs in its date). */
 GST_START_TEST (test_held_outputs_keep_their_bytes)
 {
   set_zone ("UTC0");
@@ -213,15 +237,12 @@ GST_START_TEST (test_held_outputs_keep_their_bytes)
     Bytes bytes;
   };
   std::vector<Held> held;
-  std::vector<const GstMemory *> dropped;
-  bool reused = false;
   for (guint64 i = 0; i < 12; i++) {
     GstBuffer *buffer = buffer_from (in);
     add_utc_timestamp (buffer, 1600000000000000000ull + i * GST_SECOND);
     fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
     GstBuffer *out = gst_harness_pull (h);
     const GstMemory *front = gst_buffer_peek_memory (out, 0);
-    reused |= std::find (dropped.begin (), dropped.end (), front) != dropped.end ();
     for (const Held &k : held) {
       fail_unless (gst_buffer_peek_memory (k.out, 0) != front, "frame %u", (guint) i);
       fail_unless (buffer_bytes (k.out) == k.bytes, "frame %u", (guint) i);
@@ -235,16 +256,53 @@ GST_START_TEST (test_held_outputs_keep_their_bytes)
     if (held.size () > 3 || i % 4 == 3) {
       const size_t keep = i % 4 == 3 ? 0 : 3;
       while (held.size () > keep) {
-        dropped.push_back (gst_buffer_peek_memory (held.front ().out, 0));
         gst_buffer_unref (held.front ().out);
         held.erase (held.begin ());
       }
     }
   }
-  fail_unless (reused, "no front block was reused");
   for (const Held &k : held) {
     fail_unless (buffer_bytes (k.out) == k.bytes);
     gst_buffer_unref (k.out);
+  }
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* An output's front block is freed with the output's last reference,
+ * wherever that goes: a weak reference on it fires, and the next frame's
+ * block carries none of the old one's qdata. */
+GST_START_TEST (test_dropped_output_frees_its_front)
+{
+  const GQuark mark = g_quark_from_static_string ("exifmux-test-old-frame");
+  const struct {
+    const char *where;
+    GThreadFunc drop;  /* none: where it was made */
+  } cases[] = {
+    { "the thread that made it", nullptr },
+    { "another thread", drop_now },
+    { "a thread-exit destructor", drop_at_thread_exit },
+  };
+  GstHarness *h = new_harness ();
+  for (const auto &c : cases) {
+    fail_unless_equals_int (gst_harness_push (h, buffer_from (jpeg_bytes ())), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    auto *front = GST_MINI_OBJECT_CAST (gst_buffer_peek_memory (out, 0));
+    bool gone = false;
+    gst_mini_object_weak_ref (front, note_gone, &gone);
+    gst_mini_object_set_qdata (front, mark, (gpointer) c.where, nullptr);
+    if (c.drop)
+      g_thread_join (g_thread_new ("drop", c.drop, out));
+    else
+      gst_buffer_unref (out);
+
+    fail_unless_equals_int (gst_harness_push (h, buffer_from (jpeg_bytes ())), GST_FLOW_OK);
+    GstBuffer *next = gst_harness_pull (h);
+    fail_unless (!gst_mini_object_get_qdata (
+                     GST_MINI_OBJECT_CAST (gst_buffer_peek_memory (next, 0)), mark),
+        "dropped in %s: the next frame's block has the old frame's qdata", c.where);
+    gst_buffer_unref (next);
+    fail_unless (gone, "dropped in %s: the front block lives on", c.where);
   }
   gst_harness_teardown (h);
 }
@@ -763,6 +821,7 @@ frame_suite (void)
   tcase_add_test (tc, test_splice_offsets);
   tcase_add_test (tc, test_splice_shared_and_full);
   tcase_add_test (tc, test_held_outputs_keep_their_bytes);
+  tcase_add_test (tc, test_dropped_output_frees_its_front);
   tcase_add_test (tc, test_capture_time_zones);
   tcase_add_test (tc, test_zone_changed_within_a_second);
   tcase_add_test (tc, test_other_reference_timestamp_ignored);

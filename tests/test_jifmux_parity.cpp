@@ -11,6 +11,7 @@
 #include <glib/gstdio.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -529,12 +530,51 @@ GST_START_TEST (test_exiftool_validates_every_case)
 }
 GST_END_TEST;
 
+/* An integrator's suite runs GStreamer's leaks tracer: a pipeline with
+ * exifmux behind jpegenc and a queue ends with nothing alive, as jifmux's
+ * does. gst-launch-1.0 calls gst_deinit, where the tracer reports. */
+GST_START_TEST (test_leaks_tracer_finds_nothing)
+{
+  for (const char *muxer : { "jifmux", "exifmux" }) {
+    g_autofree gchar *pipeline = g_strdup_printf ("videotestsrc num-buffers=30 "
+        "! video/x-raw,width=64,height=48 ! jpegenc ! %s ! queue ! fakesink", muxer);
+    g_auto (GStrv) argv = nullptr;
+    g_autofree gchar *launch = g_strdup_printf ("'%s' -q %s", g_getenv ("GST_LAUNCH"),
+        pipeline);
+    fail_unless (g_shell_parse_argv (launch, nullptr, &argv, nullptr));
+    g_auto (GStrv) env = g_get_environ ();
+    env = g_environ_setenv (env, "GST_TRACERS", "leaks", TRUE);
+    env = g_environ_setenv (env, "GST_DEBUG", "GST_TRACER:7", TRUE);
+    env = g_environ_setenv (env, "GST_DEBUG_NO_COLOR", "1", TRUE);
+    g_autofree gchar *err = nullptr;
+    gint status = 0;
+    fail_unless (g_spawn_sync (nullptr, argv, env, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+        nullptr, nullptr, &err, &status, nullptr));
+    /* The tracer's records of what lives, and its warning. */
+    std::string alive;
+    g_auto (GStrv) lines = g_strsplit (err, "\n", -1);
+    for (gchar **line = lines; *line; line++) {
+      if (strstr (*line, "Leaks detected")
+          || (strstr (*line, "object-alive, type-name=(string)") && !strstr (*line, "%s")))
+        alive += std::string (*line) + "\n";
+    }
+    fail_unless (alive.empty (), "%s:\n%s", muxer, alive.c_str ());
+    fail_unless (g_spawn_check_wait_status (status, nullptr), "%s failed", muxer);
+  }
+}
+GST_END_TEST;
+
 static Suite *
 parity_suite (void)
 {
   Suite *s = suite_create ("jifmux_parity");
   TCase *tc = tcase_create ("parity");
   tcase_add_test (tc, test_same_entries_as_jifmux);
+  const char *launch = g_getenv ("GST_LAUNCH");
+  if (launch && *launch)
+    tcase_add_test (tc, test_leaks_tracer_finds_nothing);
+  else
+    g_print ("gst-launch-1.0 not found: the leaks tracer's run is left out\n");
   const char *exiftool = g_getenv ("EXIFTOOL");
   if (exiftool && *exiftool)
     tcase_add_test (tc, test_exiftool_validates_every_case);
