@@ -3,10 +3,12 @@
 #include "exif_sensor_data.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -56,7 +58,31 @@ set_fault (SensorFault *fault, SensorFaultStage stage, guint channel, int error)
     *fault = { stage, device_number (channel), error };
 }
 
+/* fork () waits for every channel's section under way, so that a child
+ * never inherits a lock taken; no code holds two, so taking all in order
+ * cannot deadlock. */
+void
+hold_channels ()
+{
+  for (GMutex &lock : channel_lock)
+    g_mutex_lock (&lock);
+}
+
+void
+release_channels ()
+{
+  for (guint i = kChannels; i-- > 0;)
+    g_mutex_unlock (&channel_lock[i]);
+}
+
 }  // namespace
+
+void
+exif_sensor_data_register_fork_handlers ()
+{
+  static std::once_flag once;
+  std::call_once (once, [] { pthread_atfork (hold_channels, release_channels, release_channels); });
+}
 
 gboolean
 exif_sensor_data_init (guint channel)

@@ -75,6 +75,10 @@ gboolean exif_sensor_data_lookup (const FrameTime *time, guint channel,
 /* The number N of the device node "/dev/datacacheN" that serves a channel. */
 guint exif_sensor_data_device (guint channel);
 
+/* Registers, once, what keeps a fork () safe: it waits for any channel's
+ * section under way. Called at plugin load. */
+void exif_sensor_data_register_fork_handlers (void);
+
 G_END_DECLS
 
 /* The layout is the driver's ABI: pin it. On the 32-bit target it is the

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
@@ -38,24 +39,37 @@ random_half ()
   return value ^ ((uint64_t) ts.tv_sec << 32) ^ (uint64_t) ts.tv_nsec ^ ((uint64_t) getpid () << 48);
 }
 
-/* A forked child must not repeat its parent's IDs. It has one thread:
- * no lock is needed there. */
-void
-redraw_in_child ()
-{
-  prefix.store (random_half (), std::memory_order_relaxed);
-  drawn.store (true, std::memory_order_release);
-}
-
 void
 draw_once ()
 {
   g_mutex_lock (&draw_lock);
   if (!drawn.load (std::memory_order_acquire)) {
     prefix.store (random_half (), std::memory_order_relaxed);
-    pthread_atfork (nullptr, nullptr, redraw_in_child);
     drawn.store (true, std::memory_order_release);
   }
+  g_mutex_unlock (&draw_lock);
+}
+
+/* fork () waits for a draw under way, so that the child never inherits
+ * the lock taken; a child must not repeat its parent's IDs, so one that
+ * had them draws its own half (it has one thread: nothing races it). */
+void
+hold_for_fork ()
+{
+  g_mutex_lock (&draw_lock);
+}
+
+void
+release_in_parent ()
+{
+  g_mutex_unlock (&draw_lock);
+}
+
+void
+release_in_child ()
+{
+  if (drawn.load (std::memory_order_acquire))
+    prefix.store (random_half (), std::memory_order_relaxed);
   g_mutex_unlock (&draw_lock);
 }
 
@@ -78,4 +92,11 @@ exif_mux_next_image_unique_id (char (&out)[33])
   hex (prefix.load (std::memory_order_relaxed), out);
   hex (n, out + 16);
   out[32] = '\0';
+}
+
+void
+exif_mux_image_unique_id_register_fork_handlers ()
+{
+  static std::once_flag once;
+  std::call_once (once, [] { pthread_atfork (hold_for_fork, release_in_parent, release_in_child); });
 }

@@ -1,6 +1,8 @@
 /* exifmux: the plugin description and its two entry points. */
+#include "exif_sensor_data.h"
 #include "frame_sources.h"
 #include "gstexifmux.h"
+#include "image_unique_id.h"
 
 #ifndef PACKAGE
 #define PACKAGE "gst-plugins-exifmux"
@@ -12,6 +14,8 @@ plugin_init (GstPlugin *plugin)
   /* Before any element: an application may attach the meta to a frame
    * as soon as the plugin is loaded. */
   exif_mux_frame_meta_register ();
+  exif_mux_image_unique_id_register_fork_handlers ();
+  exif_sensor_data_register_fork_handlers ();
   return gst_exif_mux_plugin_init (plugin);
 }
 

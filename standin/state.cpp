@@ -67,6 +67,16 @@ state ()
   return *s;
 }
 
+namespace {
+
+/* Made when the library is loaded, before any program code runs, so that
+ * its fork handler is registered before those of its callers: fork ()
+ * takes the callers' locks first and this one last, the order in which
+ * a caller inside a query holds them. */
+[[maybe_unused]] const State &made_at_load = state ();
+
+}  // namespace
+
 void
 report (const char *fmt, ...)
 {
