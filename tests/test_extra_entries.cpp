@@ -726,6 +726,8 @@ GST_END_TEST;
  * process or with one another: the random halves differ. */
 GST_START_TEST (test_unique_ids_processes)
 {
+  /* The plugin's load registers what redraws the half in a child. */
+  register_element ();
   std::set<std::string> ids, prefixes;
   /* Under emulation, through the same emulator. */
   gchar **argv = nullptr;
