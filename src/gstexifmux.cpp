@@ -31,8 +31,8 @@
  * opened when the element is made, not when it starts.
  *
  * A second, small JPEG encoder branch can feed the `thumbnail` request
- * pad: each frame then carries, in IFD1, the thumbnail with its own PTS,
- * which it waits for at most `thumbnail-timeout`. When three frames in a
+ * pad: each frame then carries, in IFD1, the thumbnail of its own running
+ * time, which it waits for at most `thumbnail-timeout`. When three frames in a
  * row have waited that long in vain, the branch counts as stalled: frames
  * pass at once, taking a thumbnail only if it is there already, until a
  * thumbnail arrives again (or a flush or a restart), and from then on

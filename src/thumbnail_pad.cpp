@@ -28,6 +28,18 @@ thumbnail_event (GstPad *, GstObject *parent, GstEvent *event)
 {
   ThumbnailQueue &queue = queue_of (parent);
   switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_SEGMENT: {
+      const GstSegment *segment;
+      gst_event_parse_segment (event, &segment);
+      queue.thumbnail_segment (*segment);
+      break;
+    }
+    case GST_EVENT_GAP: {
+      GstClockTime timestamp, duration;
+      gst_event_parse_gap (event, &timestamp, &duration);
+      queue.thumbnail_gap (timestamp, duration);
+      break;
+    }
     case GST_EVENT_FLUSH_START:
       queue.thumbnail_flush (true);
       break;
@@ -42,6 +54,38 @@ thumbnail_event (GstPad *, GstObject *parent, GstEvent *event)
   }
   gst_event_unref (event);
   return TRUE;
+}
+
+/* The thumbnail stream's queries end here too: the main source pad's
+ * peer is not the thumbnail branch's to ask, least of all a serialized
+ * query from the branch's thread. */
+gboolean
+thumbnail_query (GstPad *pad, GstObject *parent, GstQuery *query)
+{
+  switch (GST_QUERY_TYPE (query)) {
+    case GST_QUERY_CAPS: {
+      GstCaps *filter;
+      gst_query_parse_caps (query, &filter);
+      g_autoptr (GstCaps) templ = gst_pad_get_pad_template_caps (pad);
+      g_autoptr (GstCaps) caps = filter
+          ? gst_caps_intersect_full (filter, templ, GST_CAPS_INTERSECT_FIRST)
+          : gst_caps_ref (templ);
+      gst_query_set_caps_result (query, caps);
+      return TRUE;
+    }
+    case GST_QUERY_ACCEPT_CAPS: {
+      GstCaps *caps;
+      gst_query_parse_accept_caps (query, &caps);
+      g_autoptr (GstCaps) templ = gst_pad_get_pad_template_caps (pad);
+      gst_query_set_accept_caps_result (query, gst_caps_is_subset (caps, templ));
+      return TRUE;
+    }
+    case GST_QUERY_DRAIN:
+      /* Drained once every thumbnail held went to its frame. */
+      return queue_of (parent).drain ();
+    default:
+      return FALSE;
+  }
 }
 
 /* Frames wait only while a branch can deliver: the pad is there and
@@ -75,6 +119,7 @@ gst_exif_mux_request_new_pad (GstElement *element, GstPadTemplate *templ,
   GstPad *pad = gst_pad_new_from_template (templ, "thumbnail");
   gst_pad_set_chain_function (pad, GST_DEBUG_FUNCPTR (thumbnail_chain));
   gst_pad_set_event_function (pad, GST_DEBUG_FUNCPTR (thumbnail_event));
+  gst_pad_set_query_function (pad, GST_DEBUG_FUNCPTR (thumbnail_query));
   GST_PAD_SET_ACCEPT_TEMPLATE (pad);
 
   GST_OBJECT_LOCK (self);
@@ -168,6 +213,10 @@ gst_exif_mux_thumbnail_main_event (GstExifMux *self, GstEventType type)
 GstBuffer *
 gst_exif_mux_thumbnail_for (GstExifMux *self, GstBuffer *frame, gint64 arrival)
 {
-  return self->priv->thumbnails->take (GST_BUFFER_PTS (frame), arrival,
-      thumbnail_pad_linked (self));
+  /* Matched in running time, each pad on its own segment. */
+  const GstSegment &segment = self->priv->segment;
+  const GstClockTime pts = GST_BUFFER_PTS (frame);
+  const GstClockTime time = segment.format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID (pts)
+      ? gst_segment_to_running_time (&segment, GST_FORMAT_TIME, pts) : GST_CLOCK_TIME_NONE;
+  return self->priv->thumbnails->take (time, arrival, thumbnail_pad_linked (self));
 }

@@ -1,4 +1,4 @@
-/* exifmux: thumbnails waiting for their frames, matched by PTS. */
+/* exifmux: thumbnails waiting for their frames, matched by running time. */
 #include "thumbnail_queue.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@ ThumbnailQueue::ThumbnailQueue (GstObject *owner) : owner_ (owner)
 {
   g_mutex_init (&lock_);
   g_cond_init (&changed_);
+  gst_segment_init (&segment_, GST_FORMAT_TIME);
 }
 
 ThumbnailQueue::~ThumbnailQueue ()
@@ -22,9 +23,24 @@ ThumbnailQueue::~ThumbnailQueue ()
 void
 ThumbnailQueue::clear ()
 {
-  for (GstBuffer *b : queue_)
-    gst_buffer_unref (b);
+  for (const Waiting &w : queue_)
+    gst_buffer_unref (w.buffer);
   queue_.clear ();
+}
+
+void
+ThumbnailQueue::restart_times ()
+{
+  done_time_ = GST_CLOCK_TIME_NONE;
+  gap_end_ = GST_CLOCK_TIME_NONE;
+}
+
+GstClockTime
+ThumbnailQueue::running_time (GstClockTime time) const
+{
+  if (segment_.format != GST_FORMAT_TIME || !GST_CLOCK_TIME_IS_VALID (time))
+    return GST_CLOCK_TIME_NONE;
+  return gst_segment_to_running_time (&segment_, GST_FORMAT_TIME, time);
 }
 
 bool
@@ -50,18 +66,18 @@ ThumbnailQueue::refusal () const
 GstFlowReturn
 ThumbnailQueue::push (GstBuffer *thumbnail)
 {
-  const GstClockTime pts = GST_BUFFER_PTS (thumbnail);
   g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
+  const GstClockTime pts = GST_BUFFER_PTS (thumbnail);
+  const GstClockTime time = running_time (pts);
   /* The branch feeds again, if only too late for this one's frame. */
-  if (refusal () == GST_FLOW_OK && GST_CLOCK_TIME_IS_VALID (pts))
+  if (refusal () == GST_FLOW_OK && GST_CLOCK_TIME_IS_VALID (time))
     rearm ("a thumbnail arrived");
 
-  /* Full of thumbnails that no frame has asked for yet: wait for room,
-   * but not for good. */
-  const gint64 until = g_get_monotonic_time () + kRoomWait;
+  /* Full of thumbnails that no frame has asked for yet: the branch waits
+   * until a frame makes room, however long the main path is held. While
+   * the main pad is flushing no frame will. */
   while (refusal () == GST_FLOW_OK && !main_flushing_ && queue_.size () >= kCapacity)
-    if (!g_cond_wait_until (&changed_, &lock_, until))
-      break;
+    g_cond_wait (&changed_, &lock_);
 
   GstFlowReturn ret = refusal ();
   const char *why = nullptr;
@@ -69,14 +85,16 @@ ThumbnailQueue::push (GstBuffer *thumbnail)
     why = "the pad is not streaming";
   else if (!GST_CLOCK_TIME_IS_VALID (pts))
     why = "it has no PTS";
-  else if (GST_CLOCK_TIME_IS_VALID (done_pts_) && pts <= done_pts_)
+  else if (!GST_CLOCK_TIME_IS_VALID (time))
+    why = "it is outside its segment";
+  else if (GST_CLOCK_TIME_IS_VALID (done_time_) && time <= done_time_)
     why = "its frame is already written";
   else if (queue_.size () >= kCapacity)
-    why = "no frame took the waiting ones";
+    why = "the main pad is flushing";
 
-  auto at = std::lower_bound (queue_.begin (), queue_.end (), pts,
-      [] (GstBuffer *b, GstClockTime t) { return GST_BUFFER_PTS (b) < t; });
-  if (!why && at != queue_.end () && GST_BUFFER_PTS (*at) == pts)
+  auto at = std::lower_bound (queue_.begin (), queue_.end (), time,
+      [] (const Waiting &w, GstClockTime t) { return w.time < t; });
+  if (!why && at != queue_.end () && at->time == time)
     why = "there is one for that time already";
 
   if (why) {
@@ -85,16 +103,59 @@ ThumbnailQueue::push (GstBuffer *thumbnail)
     gst_buffer_unref (thumbnail);
     return ret;
   }
-  queue_.insert (at, thumbnail);
+  queue_.insert (at, Waiting { time, thumbnail });
   g_cond_broadcast (&changed_);
   return GST_FLOW_OK;
 }
 
-GstBuffer *
-ThumbnailQueue::take (GstClockTime pts, gint64 arrival, bool may_wait)
+void
+ThumbnailQueue::thumbnail_segment (const GstSegment &segment)
 {
   g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
-  if (!attached_ || !GST_CLOCK_TIME_IS_VALID (pts))
+  gst_segment_copy_into (&segment, &segment_);
+}
+
+void
+ThumbnailQueue::thumbnail_gap (GstClockTime timestamp, GstClockTime duration)
+{
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
+  if (refusal () != GST_FLOW_OK || segment_.format != GST_FORMAT_TIME
+      || !GST_CLOCK_TIME_IS_VALID (timestamp))
+    return;
+  const GstClockTime stop = GST_CLOCK_TIME_IS_VALID (duration) ? timestamp + duration
+      : GST_CLOCK_TIME_NONE;
+  guint64 start_in, stop_in;
+  if (!gst_segment_clip (&segment_, GST_FORMAT_TIME, timestamp, stop, &start_in, &stop_in))
+    return;
+  /* In running time, whatever the rate's sign; without a duration the
+   * GAP covers its own instant. */
+  GstClockTime a = running_time (start_in);
+  GstClockTime b = GST_CLOCK_TIME_IS_VALID (stop_in) ? running_time (stop_in) : a;
+  if (!GST_CLOCK_TIME_IS_VALID (a) || !GST_CLOCK_TIME_IS_VALID (b))
+    return;
+  const GstClockTime end = a == b ? a + 1 : std::max (a, b);
+  rearm ("a gap arrived");
+  if (!GST_CLOCK_TIME_IS_VALID (gap_end_) || end > gap_end_)
+    gap_end_ = end;
+  GST_LOG_OBJECT (owner_, "no thumbnails before %" GST_TIME_FORMAT " (running time)",
+      GST_TIME_ARGS (gap_end_));
+  g_cond_broadcast (&changed_);
+}
+
+bool
+ThumbnailQueue::drain ()
+{
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
+  while (refusal () == GST_FLOW_OK && !main_flushing_ && !queue_.empty ())
+    g_cond_wait (&changed_, &lock_);
+  return refusal () != GST_FLOW_FLUSHING;
+}
+
+GstBuffer *
+ThumbnailQueue::take (GstClockTime time, gint64 arrival, bool may_wait)
+{
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
+  if (!attached_ || !GST_CLOCK_TIME_IS_VALID (time))
     return nullptr;
 
   /* A bound of 0 is no wait at all; a silent branch is not waited for. */
@@ -103,21 +164,27 @@ ThumbnailQueue::take (GstClockTime pts, gint64 arrival, bool may_wait)
   GstBuffer *match = nullptr;
   bool timed_out = false;
   for (;;) {
-    while (!queue_.empty () && GST_BUFFER_PTS (queue_.front ()) < pts) {
-      GST_LOG_OBJECT (owner_, "dropping thumbnail %" GST_TIME_FORMAT
-          ", older than frame %" GST_TIME_FORMAT,
-          GST_TIME_ARGS (GST_BUFFER_PTS (queue_.front ())), GST_TIME_ARGS (pts));
-      gst_buffer_unref (queue_.front ());
+    while (!queue_.empty () && queue_.front ().time < time) {
+      GST_LOG_OBJECT (owner_, "dropping thumbnail %" GST_TIME_FORMAT ", older than frame %"
+          GST_TIME_FORMAT " (running times)", GST_TIME_ARGS (queue_.front ().time),
+          GST_TIME_ARGS (time));
+      gst_buffer_unref (queue_.front ().buffer);
       queue_.pop_front ();
       g_cond_broadcast (&changed_);
     }
     /* A newer one first means that this frame's will not come. */
     if (!queue_.empty ()) {
-      if (GST_BUFFER_PTS (queue_.front ()) == pts) {
-        match = queue_.front ();
+      if (queue_.front ().time == time) {
+        match = queue_.front ().buffer;
         queue_.pop_front ();
         g_cond_broadcast (&changed_);
       }
+      break;
+    }
+    /* Nor will it once a GAP went past its time. */
+    if (GST_CLOCK_TIME_IS_VALID (gap_end_) && time < gap_end_) {
+      GST_LOG_OBJECT (owner_, "frame %" GST_TIME_FORMAT " (running time) is in a gap of "
+          "the thumbnail pad", GST_TIME_ARGS (time));
       break;
     }
     /* After a timeout the queue gets one more look, then that is all. */
@@ -127,12 +194,12 @@ ThumbnailQueue::take (GstClockTime pts, gint64 arrival, bool may_wait)
   }
   if (timed_out && !match) {
     GST_DEBUG_OBJECT (owner_, "no thumbnail for frame %" GST_TIME_FORMAT " within %"
-        GST_TIME_FORMAT, GST_TIME_ARGS (pts), GST_TIME_ARGS (timeout_));
+        GST_TIME_FORMAT, GST_TIME_ARGS (time), GST_TIME_ARGS (timeout_));
     if (++misses_ == kStallMisses)
       GST_WARNING_OBJECT (owner_, "no thumbnail for %u frames in a row: frames no longer "
           "wait for thumbnails, until one arrives", kStallMisses);
   }
-  done_pts_ = pts;
+  done_time_ = time;
   return match;
 }
 
@@ -150,6 +217,8 @@ ThumbnailQueue::attach ()
   g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   attached_ = true;
   thumbnail_flushing_ = thumbnail_eos_ = false;
+  gst_segment_init (&segment_, GST_FORMAT_TIME);
+  gap_end_ = GST_CLOCK_TIME_NONE;
   rearm ("a new thumbnail pad");
 }
 
@@ -171,7 +240,8 @@ ThumbnailQueue::thumbnail_flush (bool flushing)
   /* A seek flushes both pads, this one often first: what comes after
    * starts the times over. */
   if (!flushing) {
-    done_pts_ = GST_CLOCK_TIME_NONE;
+    gst_segment_init (&segment_, GST_FORMAT_TIME);
+    restart_times ();
     rearm ("the thumbnail pad was flushed");
   }
   clear ();
@@ -193,7 +263,7 @@ ThumbnailQueue::main_flush (bool flushing)
   main_flushing_ = flushing;
   if (!flushing) {
     main_eos_ = false;
-    done_pts_ = GST_CLOCK_TIME_NONE;
+    restart_times ();
     rearm ("the main pad was flushed");
   }
   g_cond_broadcast (&changed_);
@@ -214,7 +284,9 @@ ThumbnailQueue::start ()
   g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   running_ = true;
   thumbnail_flushing_ = thumbnail_eos_ = main_flushing_ = main_eos_ = false;
-  done_pts_ = GST_CLOCK_TIME_NONE;
+  /* The pads lost their sticky events: a new SEGMENT comes. */
+  gst_segment_init (&segment_, GST_FORMAT_TIME);
+  restart_times ();
   rearm ("streaming again");
   clear ();
 }

@@ -1,12 +1,14 @@
-/* The `thumbnail` request pad: frames take the thumbnail with their own
- * PTS into IFD1, wait for it within the element's bound, and every wait
- * ends on flush, EOS, a state change or the pad's release. Both pads are
+/* The `thumbnail` request pad: frames take the thumbnail of their own
+ * running time into IFD1 and wait for it within the element's bound; the
+ * branch waits for room without a bound; and every wait ends on flush,
+ * EOS, a state change to READY or the pad's release. Both pads are
  * driven by hand through GstHarness; a real pipeline with a tee and two
  * encoders closes the file. */
 #include "app1_segment.h"
 #include "test_util.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,11 +129,19 @@ struct Mux {
   Bytes frame_thumbnail (GstClockTime pts) { return carried_thumbnail (push_frame (frame (pts))); }
 };
 
-/* A push from a thread of its own, for the calls that wait. */
+/* A push (or any call with a flow return) from a thread of its own, for
+ * the calls that wait. */
 class Push {
  public:
   Push (GstPad *pad, GstBuffer *buffer)
-      : pad_ (GST_PAD (gst_object_ref (pad))), buffer_ (buffer)
+      : Push ([pad = GST_PAD (gst_object_ref (pad)), buffer] {
+          const GstFlowReturn ret = gst_pad_push (pad, buffer);
+          gst_object_unref (pad);
+          return ret;
+        })
+  {
+  }
+  explicit Push (std::function<GstFlowReturn ()> call) : call_ (std::move (call))
   {
     thread_ = g_thread_new ("push", run, this);
   }
@@ -139,10 +149,9 @@ class Push {
   {
     if (thread_)
       g_thread_join (thread_);
-    gst_object_unref (pad_);
   }
   bool done () const { return done_; }
-  /* Fails the test when the push does not return in generous time. */
+  /* Fails the test when the call does not return in generous time. */
   GstFlowReturn result ()
   {
     const gint64 until = g_get_monotonic_time () + kGenerousUs;
@@ -158,16 +167,26 @@ class Push {
   static gpointer run (gpointer data)
   {
     auto *self = static_cast<Push *> (data);
-    self->ret_ = gst_pad_push (self->pad_, self->buffer_);
+    self->ret_ = self->call_ ();
     self->done_ = true;
     return nullptr;
   }
-  GstPad *pad_;
-  GstBuffer *buffer_;
+  std::function<GstFlowReturn ()> call_;
   GThread *thread_;
   GstFlowReturn ret_ = GST_FLOW_ERROR;
   std::atomic<bool> done_ { false };
 };
+
+/* A DRAIN query sent from the thumbnail branch, as a Push: OK when it
+ * was answered, ERROR when refused. */
+std::function<GstFlowReturn ()>
+drain_query (GstHarness *thumb)
+{
+  return [pad = thumb->srcpad] {
+    g_autoptr (GstQuery) query = gst_query_new_drain ();
+    return gst_pad_peer_query (pad, query) ? GST_FLOW_OK : GST_FLOW_ERROR;
+  };
+}
 
 /* Gives a thread that is about to wait the time to start waiting. Not an
  * assertion: the outcome is the same if it has not got there yet. */
@@ -936,44 +955,40 @@ GST_START_TEST (test_frame_wait_ends)
 GST_END_TEST;
 
 /* The thumbnail branch far ahead: the pad holds a few thumbnails, and the
- * next push waits for room. Each of these ends that wait; and with none
- * of them, the wait gives up and drops the newcomer. */
+ * next push waits for room, as a DRAIN query waits for them to go, with
+ * no clock to end either. Each of these does. */
 GST_START_TEST (test_room_wait_ends)
 {
   const struct {
-    std::optional<Ender> ender;
-    GstFlowReturn ret;
+    Ender ender;
+    GstFlowReturn push;
+    GstFlowReturn drain;  /* OK answered, ERROR refused */
   } cases[] = {
-    { Ender::kFlushThumbnail, GST_FLOW_FLUSHING },
-    { Ender::kEosMain, GST_FLOW_EOS },
-    { Ender::kReady, GST_FLOW_FLUSHING },
-    { Ender::kNull, GST_FLOW_FLUSHING },
-    { Ender::kRelease, GST_FLOW_FLUSHING },
-    { std::nullopt, GST_FLOW_OK },
+    { Ender::kFlushThumbnail, GST_FLOW_FLUSHING, GST_FLOW_ERROR },
+    { Ender::kEosMain, GST_FLOW_EOS, GST_FLOW_OK },
+    { Ender::kReady, GST_FLOW_FLUSHING, GST_FLOW_ERROR },
+    { Ender::kNull, GST_FLOW_FLUSHING, GST_FLOW_ERROR },
+    { Ender::kRelease, GST_FLOW_FLUSHING, GST_FLOW_ERROR },
   };
   constexpr guint kAhead = 100;
   for (const auto &c : cases) {
-    Mux mux (kForever);
-    const char *name = c.ender ? ender_name (*c.ender) : "nothing";
-    guint n = 0;
-    for (; n < 4; n++)
-      mux.push_thumbnail (n, at (kAhead + n));
-    {
-      Push waiting (mux.thumb->srcpad, thumbnail (n, at (kAhead + n)));
+    for (const bool drain : { false, true }) {
+      Mux mux (kForever);
+      g_autofree gchar *name = g_strdup_printf ("%s, %s", ender_name (c.ender),
+          drain ? "DRAIN" : "push");
+      guint n = 0;
+      for (; n < 4; n++)
+        mux.push_thumbnail (n, at (kAhead + n));
+      Push waiting = drain ? Push (drain_query (mux.thumb))
+          : Push (mux.thumb->srcpad, thumbnail (n, at (kAhead + n)));
       let_it_wait ();
-      fail_if (waiting.done (), "%s: the thumbnail did not wait", name);
-      if (c.ender)
-        end_wait (mux, *c.ender);
+      fail_if (waiting.done (), "%s: it did not wait", name);
+      end_wait (mux, c.ender);
       const GstFlowReturn ret = waiting.result ();
+      const GstFlowReturn expected = drain ? c.drain : c.push;
       /* Released before the push got there: the pad was gone. */
-      fail_unless (ret == c.ret || (ret == GST_FLOW_NOT_LINKED && c.ender == Ender::kRelease),
-          "%s: push returned %s", name, gst_flow_get_name (ret));
-    }
-    if (!c.ender) {
-      /* The waiting ones are still there, the newcomer is not. */
-      fail_unless (mux.frame_thumbnail (at (kAhead)) == thumbnail_bytes (0));
-      g_object_set (mux.main->element, "thumbnail-timeout", (guint64) 0, NULL);
-      fail_unless (mux.frame_thumbnail (at (kAhead + 4)).empty ());
+      fail_unless (ret == expected || (ret == GST_FLOW_NOT_LINKED && c.ender == Ender::kRelease),
+          "%s: returned %s", name, gst_flow_get_name (ret));
     }
   }
 }
@@ -981,8 +996,7 @@ GST_END_TEST;
 
 /* The branch a full queue ahead, its next thumbnail waiting for room: a
  * frame that takes its own, or drops older ones, lets the waiting one in
- * at once, and the frame for it gets it well within a bound that is far
- * shorter than the wait for room. */
+ * at once, and the frame for it gets it within its bound. */
 GST_START_TEST (test_room_made)
 {
   const struct {
@@ -1006,6 +1020,164 @@ GST_START_TEST (test_room_made)
       fail_unless (mux.frame_thumbnail (at (kAhead + f)) == expected, "%s: frame %u", c.name, f);
     }
     fail_unless_equals_int (waiting.result (), GST_FLOW_OK);
+  }
+}
+GST_END_TEST;
+
+namespace {
+
+/* Counts the queries of `type` that reach the main branch's downstream. */
+GstPadProbeReturn
+count_query (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *seen = static_cast<std::map<GstQueryType, guint> *> (data);
+  (*seen)[GST_QUERY_TYPE (GST_PAD_PROBE_INFO_QUERY (info))]++;
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+/* The thumbnail pad answers its own CAPS, ACCEPT_CAPS and DRAIN, and none
+ * of the branch's queries goes on to the main branch's downstream. A
+ * DRAIN waits until the thumbnails held went to their frames; with none
+ * held it is answered at once. */
+GST_START_TEST (test_thumbnail_queries)
+{
+  Mux mux (kForever);
+  std::map<GstQueryType, guint> seen;
+  gst_pad_add_probe (mux.main->sinkpad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, count_query,
+      &seen, nullptr);
+  GstPad *feed = mux.thumb->srcpad;
+
+  g_autoptr (GstCaps) filter = gst_caps_from_string ("image/jpeg,width=80; image/png");
+  g_autoptr (GstCaps) caps = gst_pad_peer_query_caps (feed, filter);
+  g_autoptr (GstCaps) expected = gst_caps_from_string ("image/jpeg,width=80");
+  fail_unless (gst_caps_is_equal (caps, expected), "caps %" GST_PTR_FORMAT, caps);
+  fail_unless (gst_pad_peer_query_accept_caps (feed, expected));
+  g_autoptr (GstCaps) png = gst_caps_from_string ("image/png");
+  fail_if (gst_pad_peer_query_accept_caps (feed, png));
+
+  fail_unless_equals_int (Push (drain_query (mux.thumb)).result (), GST_FLOW_OK);
+  mux.push_thumbnail (1, at (1));
+  mux.push_thumbnail (2, at (2));
+  {
+    Push drain (drain_query (mux.thumb));
+    let_it_wait ();
+    fail_if (drain.done (), "DRAIN answered with thumbnails held");
+    fail_unless (mux.frame_thumbnail (at (1)) == thumbnail_bytes (1));
+    let_it_wait ();
+    fail_if (drain.done (), "DRAIN answered with a thumbnail held");
+    fail_unless (mux.frame_thumbnail (at (2)) == thumbnail_bytes (2));
+    fail_unless_equals_int (drain.result (), GST_FLOW_OK);
+  }
+  for (GstQueryType type : { GST_QUERY_CAPS, GST_QUERY_ACCEPT_CAPS, GST_QUERY_DRAIN })
+    fail_unless_equals_int (seen[type], 0);
+}
+GST_END_TEST;
+
+namespace {
+
+GstEvent *
+segment_event (GstClockTime start, GstClockTime base, gdouble rate,
+    GstClockTime stop = GST_CLOCK_TIME_NONE)
+{
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  segment.start = segment.time = segment.position = start;
+  segment.stop = stop;
+  segment.base = base;
+  segment.rate = rate;
+  return gst_event_new_segment (&segment);
+}
+
+}  // namespace
+
+/* Frames and thumbnails meet in running time, each pad on its own
+ * segment: a thumbnail branch with another start, base or rate, or a
+ * main branch played backwards, still gives each frame its own; the same
+ * PTS at another running time is no match. */
+GST_START_TEST (test_segments)
+{
+  constexpr GstClockTime kStart = 10 * GST_SECOND;
+  const struct {
+    const char *name;
+    std::function<GstEvent * ()> thumb_segment, main_segment;
+    std::function<GstClockTime (guint)> thumb_pts, frame_pts;
+    bool match;
+  } cases[] = {
+    { "another start", [] { return segment_event (kStart, 0, 1.0); }, nullptr,
+        [] (guint n) { return kStart + at (n); }, at, true },
+    { "another base on both", [] { return segment_event (0, kStart, 1.0); },
+        [] { return segment_event (kStart, kStart, 1.0); }, at,
+        [] (guint n) { return kStart + at (n); }, true },
+    { "twice the rate", [] { return segment_event (0, 0, 2.0); }, nullptr,
+        [] (guint n) { return 2 * at (n); }, at, true },
+    { "frames played backwards", nullptr,
+        [] { return segment_event (0, 0, -1.0, GST_SECOND); }, at,
+        [] (guint n) { return GST_SECOND - at (n); }, true },
+    { "the same PTS later", [] { return segment_event (0, kStart, 1.0); }, nullptr, at, at,
+        false },
+  };
+  for (const auto &c : cases) {
+    Mux mux (kForever);
+    if (c.thumb_segment)
+      fail_unless (gst_harness_push_event (mux.thumb, c.thumb_segment ()));
+    if (c.main_segment)
+      fail_unless (gst_harness_push_event (mux.main, c.main_segment ()));
+    for (guint n = 1; n <= 3; n++)
+      mux.push_thumbnail (n, c.thumb_pts (n));
+    for (guint n = 1; n <= 3; n++)
+      fail_unless (mux.frame_thumbnail (c.frame_pts (n))
+          == (c.match ? thumbnail_bytes (n) : Bytes ()), "%s: frame %u", c.name, n);
+  }
+}
+GST_END_TEST;
+
+/* A GAP on the thumbnail pad that covers a frame's time, or lies past it,
+ * says that the frame has no thumbnail coming: the frame goes on at once,
+ * or stops waiting when the GAP comes during its wait. A GAP that ends
+ * before the frame's time leaves it waiting for its thumbnail. The bound
+ * is an hour: a frame that waited when it should not stalls the test. */
+GST_START_TEST (test_gap)
+{
+  constexpr GstClockTime kStart = 10 * GST_SECOND;
+  const struct {
+    const char *name;
+    GstClockTime start;     /* of the thumbnail pad's segment */
+    GstClockTime gap, duration;
+    bool gap_first;         /* else the frame waits as it comes */
+    bool covered;
+  } cases[] = {
+    { "covering the frame", 0, at (2), at (1), true, true },
+    { "its instant, no duration", 0, at (2), GST_CLOCK_TIME_NONE, true, true },
+    { "past the frame", 0, at (5), at (1), true, true },
+    { "on a segment of its own", kStart, kStart + at (2), at (1), true, true },
+    { "coming while the frame waits", 0, at (2), at (1), false, true },
+    { "ending at the frame", 0, at (1), at (1), true, false },
+    { "ending at the frame, coming while it waits", 0, at (1), at (1), false, false },
+  };
+  for (const auto &c : cases) {
+    Mux mux (kForever);
+    if (c.start)
+      fail_unless (gst_harness_push_event (mux.thumb, segment_event (c.start, 0, 1.0)));
+    if (c.gap_first)
+      fail_unless (gst_harness_push_event (mux.thumb, gst_event_new_gap (c.gap, c.duration)));
+    Push waiting (mux.main->srcpad, frame (at (2)));
+    if (!c.gap_first) {
+      let_it_wait ();
+      fail_if (waiting.done (), "%s: the frame did not wait", c.name);
+      fail_unless (gst_harness_push_event (mux.thumb, gst_event_new_gap (c.gap, c.duration)));
+    }
+    if (!c.covered) {
+      let_it_wait ();
+      fail_if (waiting.done (), "%s: the frame did not wait for its thumbnail", c.name);
+      mux.push_thumbnail (2, c.start + at (2));
+    }
+    fail_unless_equals_int (waiting.result (), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (mux.main);
+    fail_unless (carried_thumbnail (buffer_bytes (out))
+        == (c.covered ? Bytes () : thumbnail_bytes (2)), "%s", c.name);
+    gst_buffer_unref (out);
   }
 }
 GST_END_TEST;
@@ -1453,6 +1625,9 @@ GST_START_TEST (test_churn)
     carried += !got.empty ();
   }
   stop = true;
+  /* The branch may be waiting for room that only frames make: an EOS
+   * ends that. */
+  fail_unless (gst_harness_push_event (h, gst_event_new_eos ()));
   g_thread_join (churner);
   g_thread_join (bound);
   gst_harness_teardown (h);
@@ -1655,6 +1830,89 @@ GST_START_TEST (test_tee_pipeline)
 }
 GST_END_TEST;
 
+namespace {
+
+/* Frames counted at the sink; the test thread waits for the count. */
+struct SinkCount {
+  GMutex lock;
+  GCond changed;
+  guint frames = 0;
+  guint without = 0;  /* of them, frames that carry no thumbnail */
+};
+
+GstPadProbeReturn
+count_frame (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *c = static_cast<SinkCount *> (data);
+  const bool none = carried_thumbnail (buffer_bytes (GST_PAD_PROBE_INFO_BUFFER (info))).empty ();
+  g_mutex_lock (&c->lock);
+  c->frames++;
+  c->without += none;
+  g_cond_broadcast (&c->changed);
+  g_mutex_unlock (&c->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+/* The user guide's tee layout with a syncing sink and a source that is
+ * not live, paused for a while in the middle and played again: the sink
+ * holds the frames while paused, the thumbnail branch runs on until the
+ * element holds it back, and when playing again every frame still
+ * carries its thumbnail. */
+GST_START_TEST (test_pause_and_resume)
+{
+  register_element ();
+  constexpr guint kFrames = 30, kPauseAt = 10;
+  constexpr gulong kPausedUs = 2 * G_USEC_PER_SEC;
+  g_autofree gchar *description = g_strdup_printf (
+      "videotestsrc num-buffers=%u pattern=ball "
+      "! video/x-raw,width=160,height=120,framerate=30/1 ! tee name=t "
+      "t. ! queue ! jpegenc ! exifmux name=m thumbnail-timeout=%" G_GUINT64_FORMAT
+      " ! fakesink name=out sync=true "
+      "t. ! queue ! videoscale ! video/x-raw,width=80,height=60 ! jpegenc ! m.thumbnail",
+      kFrames, (guint64) GST_SECOND);
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch (description, &error);
+  fail_unless (pipeline != nullptr, "%s", error ? error->message : "");
+  SinkCount count;
+  g_mutex_init (&count.lock);
+  g_cond_init (&count.changed);
+  GstElement *out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  GstPad *out_sink = gst_element_get_static_pad (out, "sink");
+  gst_pad_add_probe (out_sink, GST_PAD_PROBE_TYPE_BUFFER, count_frame, &count, nullptr);
+
+  fail_unless (gst_element_set_state (pipeline, GST_STATE_PLAYING)
+      != GST_STATE_CHANGE_FAILURE);
+  g_mutex_lock (&count.lock);
+  while (count.frames < kPauseAt)
+    g_cond_wait (&count.changed, &count.lock);
+  g_mutex_unlock (&count.lock);
+  fail_unless (gst_element_set_state (pipeline, GST_STATE_PAUSED)
+      != GST_STATE_CHANGE_FAILURE);
+  g_usleep (kPausedUs);
+  fail_unless (gst_element_set_state (pipeline, GST_STATE_PLAYING)
+      != GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 120 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  fail_unless (msg != nullptr && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS,
+      "pipeline did not reach EOS");
+  gst_message_unref (msg);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+
+  fail_unless_equals_int (count.frames, kFrames);
+  fail_unless (count.without == 0, "%u of %u frames without a thumbnail after a %lu s pause",
+      count.without, count.frames, kPausedUs / G_USEC_PER_SEC);
+  gst_object_unref (bus);
+  gst_object_unref (out_sink);
+  gst_object_unref (out);
+  gst_object_unref (pipeline);
+  g_cond_clear (&count.changed);
+  g_mutex_clear (&count.lock);
+}
+GST_END_TEST;
+
 static Suite *
 thumbnail_suite ()
 {
@@ -1675,6 +1933,9 @@ thumbnail_suite ()
   tcase_add_test (pad, test_one_pad);
   tcase_add_test (pad, test_latency);
   tcase_add_test (pad, test_latency_sum);
+  tcase_add_test (pad, test_thumbnail_queries);
+  tcase_add_test (pad, test_segments);
+  tcase_add_test (pad, test_gap);
   suite_add_tcase (s, pad);
 
   TCase *waits = tcase_create ("waits");
@@ -1694,6 +1955,7 @@ thumbnail_suite ()
 
   TCase *pipeline = tcase_create ("pipeline");
   tcase_add_test (pipeline, test_tee_pipeline);
+  tcase_add_test (pipeline, test_pause_and_resume);
   suite_add_tcase (s, pipeline);
   return s;
 }
