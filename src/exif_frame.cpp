@@ -552,12 +552,22 @@ report_device_fault (GstExifMux *self, guint channel, const SensorFault &lookup)
   const SensorFault fault = priv->holds_channel || priv->acquire_fault.stage == SENSOR_FAULT_NONE
       ? lookup : priv->acquire_fault;
   GST_OBJECT_UNLOCK (self);
-  gchar *text = fault_text (fault);
-  gchar *debug = g_strdup_printf ("sensor channel %u: frames get no exposure entries "
-      "until the device answers", channel);
-  GST_WARNING_OBJECT (self, "%s; %s", text, debug);
-  gst_element_message_full (GST_ELEMENT (self), GST_MESSAGE_WARNING, GST_RESOURCE_ERROR,
-      fault_code (fault), text, debug, __FILE__, GST_FUNCTION, __LINE__);
+  g_autofree gchar *text = fault_text (fault);
+  g_autofree gchar *debug = g_strdup_printf ("sensor channel %u: frames get no exposure "
+      "entries until the device answers", channel);
+  /* The macro takes the code as a name: one call for each. It also puts
+   * both texts into the debug log. */
+  switch (fault_code (fault)) {
+    case GST_RESOURCE_ERROR_READ:
+      GST_ELEMENT_WARNING (self, RESOURCE, READ, ("%s", text), ("%s", debug));
+      break;
+    case GST_RESOURCE_ERROR_NOT_FOUND:
+      GST_ELEMENT_WARNING (self, RESOURCE, NOT_FOUND, ("%s", text), ("%s", debug));
+      break;
+    default:
+      GST_ELEMENT_WARNING (self, RESOURCE, OPEN_READ_WRITE, ("%s", text), ("%s", debug));
+      break;
+  }
 }
 
 /* Costs one test per frame while nothing was said. */

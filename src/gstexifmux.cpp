@@ -330,19 +330,16 @@ gst_exif_mux_switch_channel (GstExifMux *self, guint channel)
   GST_DEBUG_OBJECT (self, "channel %u %s", channel, taken ? "acquired" : "not available");
 }
 
-/* A channel that does not exist is said once, when it is set: in the debug
- * log then, and on the bus then or, when the element has no bus yet (as
+/* A channel that does not exist is said once, when it is set: on the bus
+ * and in the debug log then or, when the element has no bus yet (as
  * gst-launch sets properties), once it starts. The value is kept, and its
  * frames simply go without exposure. */
 static void
 gst_exif_mux_post_channel_warning (GstExifMux *self, guint channel)
 {
-  gst_element_message_full (GST_ELEMENT (self), GST_MESSAGE_WARNING, GST_RESOURCE_ERROR,
-      GST_RESOURCE_ERROR_SETTINGS,
-      g_strdup_printf ("Sensor channel %u does not exist: frames get no exposure entries",
-          channel),
-      g_strdup_printf ("channel must be 0, 1 or 2; %u was set", channel), __FILE__,
-      GST_FUNCTION, __LINE__);
+  GST_ELEMENT_WARNING (self, RESOURCE, SETTINGS,
+      ("Sensor channel %u does not exist: frames get no exposure entries", channel),
+      ("channel must be 0, 1 or 2; %u was set", channel));
 }
 
 static void
@@ -373,8 +370,6 @@ gst_exif_mux_set_property (GObject *object, guint prop_id, const GValue *value,
       const guint channel = g_value_get_uint (value);
       /* Once per value, not per frame and not when set again. */
       if (channel > IMAGE_CHANNELS && channel != priv->channel) {
-        GST_WARNING_OBJECT (self, "sensor channel %u does not exist (0, 1 or 2): "
-            "frames get no exposure entries", channel);
         const gboolean has_bus = GST_ELEMENT_BUS (self) != nullptr;
         priv->channel_warning_pending = !has_bus;
         warn_channel = has_bus;
@@ -708,8 +703,4 @@ gst_exif_mux_add_frame_meta (GstExifMux *, GstBuffer *buffer, GstStructure *valu
   return copy;
 }
 
-gboolean
-gst_exif_mux_plugin_init (GstPlugin *plugin)
-{
-  return gst_element_register (plugin, "exifmux", GST_RANK_NONE, GST_TYPE_EXIF_MUX);
-}
+GST_ELEMENT_REGISTER_DEFINE (exifmux, "exifmux", GST_RANK_NONE, GST_TYPE_EXIF_MUX);

@@ -92,7 +92,7 @@ struct GstExifMuxClass {
 GType gst_exif_mux_get_type (void);
 
 /* Registers the element factory with a plugin (the plugin's init function). */
-gboolean gst_exif_mux_plugin_init (GstPlugin *plugin);
+GST_ELEMENT_REGISTER_DECLARE (exifmux);
 
 G_END_DECLS
 

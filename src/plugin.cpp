@@ -16,8 +16,10 @@ plugin_init (GstPlugin *plugin)
   exif_mux_frame_meta_register ();
   exif_mux_image_unique_id_register_fork_handlers ();
   exif_sensor_data_register_fork_handlers ();
-  return gst_exif_mux_plugin_init (plugin);
+  return GST_ELEMENT_REGISTER (exifmux, plugin);
 }
 
-GST_PLUGIN_DEFINE (1, 18, exifmux, "ExifMux element", plugin_init,
+/* Made for the oldest GStreamer it is tested with: GStreamer refuses to
+ * load a plugin made for a newer minor version than its own. */
+GST_PLUGIN_DEFINE (1, 22, exifmux, "ExifMux element", plugin_init,
     EXIFMUX_VERSION, "LGPL", "NORVEX", EXIFMUX_ORIGIN)

@@ -242,11 +242,18 @@ GST_START_TEST (test_channel_property)
     g_autofree gchar *number = g_strdup_printf ("%u", s.channel);
     const std::vector<std::string> posted = pop_warnings (bus);
     fail_unless_equals_int (posted.size (), s.warns ? 1 : 0);
-    fail_unless_equals_int (debug.find (GST_LEVEL_WARNING).size (), s.warns ? 1 : 0);
+    /* The debug log has the warning's text and its debug text. */
+    const std::vector<std::string> logged = debug.find (GST_LEVEL_WARNING);
+    fail_unless_equals_int (logged.size (), s.warns ? 2 : 0);
     if (s.warns) {
       fail_unless (contains_all (posted[0], { "channel", number, "does not exist",
           "0, 1 or 2" }), "%s", posted[0].c_str ());
-      fail_unless (contains_all (debug.find (GST_LEVEL_WARNING)[0], { "channel", number }));
+      const std::string text = std::string ("warning: Sensor channel ") + number
+          + " does not exist: frames get no exposure entries";
+      const std::string why = std::string ("warning: channel must be 0, 1 or 2; ") + number
+          + " was set";
+      fail_unless (logged[0] == text, "%s", logged[0].c_str ());
+      fail_unless (logged[1] == why, "%s", logged[1].c_str ());
     }
 
     /* Frames say nothing about it, at any level, nor through GLib. */

@@ -181,7 +181,8 @@ run (const Scenario &s)
         g_object_set (h->element, "channel", (guint) step.count, NULL);
         break;
       case Step::SAID: {
-        /* Each warning on the bus is one WARNING line in the debug log. */
+        /* Each warning on the bus is two WARNING lines in the debug log, as
+         * GST_ELEMENT_WARNING writes them: its text and its debug text. */
         const std::vector<std::string> posted = pop_warnings (buses[step.slot]);
         fail_unless_equals_int (posted.size (), step.count);
         for (const std::string &w : posted)
@@ -189,7 +190,7 @@ run (const Scenario &s)
             fail_unless (w.find (word) != std::string::npos, "%s, step %d: '%s' lacks '%s'",
                 s.name, n, w.c_str (), word);
         const size_t warnings = lines_of (debug, h, GST_LEVEL_WARNING, {});
-        fail_unless_equals_int (warnings - warned[step.slot], step.count);
+        fail_unless_equals_int (warnings - warned[step.slot], 2 * step.count);
         warned[step.slot] = warnings;
         const size_t answers = lines_of (debug, h, GST_LEVEL_INFO, { "answers again" });
         fail_unless_equals_int (answers - again[step.slot], step.exposure);

@@ -38,9 +38,10 @@ GST_START_TEST (test_plugin_provides_exifmux)
 }
 GST_END_TEST;
 
-/* The version the plugin says it was made for is one that the oldest
- * GStreamer the build accepts can load: GStreamer refuses a plugin of a
- * newer minor version than its own. */
+/* The version the plugin says it was made for is the oldest GStreamer the
+ * build accepts, the oldest one tested: GStreamer refuses a plugin of a
+ * newer minor version than its own, and an older one would promise what
+ * nothing tests. */
 GST_START_TEST (test_plugin_loads_into_the_oldest)
 {
   const char *path = g_getenv ("EXIFMUX_PLUGIN");
@@ -55,7 +56,7 @@ GST_START_TEST (test_plugin_loads_into_the_oldest)
   fail_unless (get_desc != nullptr);
   const GstPluginDesc *desc = get_desc ();
   fail_unless_equals_int (desc->major_version, (gint) major);
-  fail_unless (desc->minor_version <= (gint) minor, "made for 1.%d, the build accepts 1.%u",
+  fail_unless (desc->minor_version == (gint) minor, "made for 1.%d, the build accepts 1.%u",
       desc->minor_version, minor);
   dlclose (handle);
 }
