@@ -1352,15 +1352,15 @@ check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
 
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
 /* Frames compared, and how the element's were served. */
-guint64 compared, repeated, located, patched, rebuilt;
+guint64 compared, repeated, located, rebuilt;
 
 void
 report ()
 {
   fprintf (stderr, "differential: %" G_GUINT64_FORMAT " blocks compared, 0 differences; "
       "%" G_GUINT64_FORMAT " the last block with new time and exposure (%" G_GUINT64_FORMAT
-      " of them with new location tags), %" G_GUINT64_FORMAT " patched in full, %"
-      G_GUINT64_FORMAT " made by libexif\n", compared, repeated, located, patched, rebuilt);
+      " of them with new location tags), %" G_GUINT64_FORMAT " made by libexif\n",
+      compared, repeated, located, rebuilt);
 }
 
 /* The element's block for `twin` against the straightforward one. */
@@ -1500,7 +1500,6 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   const BlockTemplate *tpl = priv->block_template;
   repeated += priv->frame_shortcut->hits ();
   located += priv->frame_shortcut->location_patches ();
-  patched += tpl->patched ();
   rebuilt += tpl->rebuilt ();
 #endif
   gst_harness_teardown (h);

@@ -1,4 +1,4 @@
-/* exifmux: one element's last EXIF block, refilled with each frame's values. */
+/* exifmux: one element's last EXIF block, and where its values lie. */
 #include "block_template.h"
 
 #include "app1_segment.h"
@@ -127,40 +127,10 @@ BlockTemplate::serialise (ExifData *exif, gsize *size)
     *size = 0;
     return nullptr;
   }
-  if (valid_ && patchable_ && patch (exif)) {
-    patched_++;
-  } else {
-    rebuild (exif);
-    rebuilt_++;
-  }
+  rebuild (exif);
+  rebuilt_++;
   *size = block_.size ();
   return block_.data ();
-}
-
-/* Checks that `exif` has the template's shape, copying its values in on
- * the way; FALSE at the first difference, and then the block is spoilt. */
-bool
-BlockTemplate::patch (const ExifData *exif)
-{
-  if (exif_data_get_byte_order (const_cast<ExifData *> (exif)) != order_
-      || !exif->size != !thumbnail_size_ || (exif->size && !exif->data))
-    return false;
-  for (int i = 0; i < EXIF_IFD_COUNT; i++)
-    if (exif->ifd[i]->count != counts_[i])
-      return false;
-  const Slot *slot = slots_.data ();
-  guint8 *block = block_.data ();
-  for (const ExifContent *content : exif->ifd) {
-    for (unsigned i = 0; i < content->count; i++, slot++) {
-      const ExifEntry *e = content->entries[i];
-      if (e->tag != slot->tag || e->format != slot->format
-          || e->components != slot->components || e->size != slot->size)
-        return false;
-      if (slot->at >= 0 && e->size)
-        memcpy (block + slot->at, e->data, e->size);
-    }
-  }
-  return !thumbnail_size_ || replace_thumbnail (exif->data, exif->size);
 }
 
 bool
@@ -229,7 +199,7 @@ BlockTemplate::rebuild (ExifData *exif)
   if (patchable_)
     patchable_ = locate (exif);
   GST_LOG ("EXIF block template of %zu bytes, %zu entries, %s", block_.size (),
-      slots_.size (), patchable_ ? "patchable" : "made by libexif every frame");
+      slots_.size (), patchable_ ? "patchable" : "not patchable");
 }
 
 /* Finds each slot's value in the block: every entry still in `exif` (as

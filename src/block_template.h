@@ -1,4 +1,4 @@
-/* exifmux: the serialised EXIF block kept between frames, patched in place. */
+/* exifmux: the serialised EXIF block kept between frames, and where its values lie. */
 #pragma once
 
 #include "app1_segment.h"
@@ -10,11 +10,11 @@
 
 /* libexif lays a block out from the entries' tags, formats and sizes, in
  * the order they were added, and the thumbnail's size; values only fill
- * it, and the thumbnail comes last. So a frame whose data set has the same shape as the last one gets
- * the last block with its values copied in at the places found when that
- * block was made. A frame of another shape, and a data set whose block
- * cannot be patched that way, is serialised by libexif as before. Either
- * way the bytes are those of exif_mux_save_fitting. One per element; not
+ * it, and the thumbnail comes last. So the last block, which libexif made
+ * (the bytes of exif_mux_save_fitting), is kept with the places of its
+ * values, found when it was made, for the frame shortcut to write a new
+ * frame's values into. A block that libexif would not write from its
+ * entries' bytes alone is not patchable. One per element; not
  * thread-safe. */
 class BlockTemplate {
  public:
@@ -37,12 +37,11 @@ class BlockTemplate {
   const guint8 *block () const { return block_.data (); }
   gsize block_size () const { return block_.size (); }
 
-  /* The string entries that the last block made by libexif left out to
-   * fit; patched blocks leave out the same. */
+  /* The string entries that the last block left out to fit; patched
+   * blocks leave out the same. */
   const std::vector<LeftOutEntry> &left_out () const { return left_out_; }
 
-  /* Frames served by patching, and by libexif. */
-  guint64 patched () const { return patched_; }
+  /* Blocks made by libexif. */
   guint64 rebuilt () const { return rebuilt_; }
 
  private:
@@ -54,7 +53,6 @@ class BlockTemplate {
     gssize at;  /* of the value in the block; -1: left out to fit */
   };
 
-  bool patch (const ExifData *exif);
   void rebuild (ExifData *exif);
   bool locate (const ExifData *exif);
 
@@ -69,5 +67,5 @@ class BlockTemplate {
   bool thumbnail_last_ = false;      /* at the block's end, nothing left out */
   std::vector<guint8> block_;
   std::vector<LeftOutEntry> left_out_;
-  guint64 patched_ = 0, rebuilt_ = 0;
+  guint64 rebuilt_ = 0;
 };

@@ -267,7 +267,6 @@ gst_exif_mux_init (GstExifMux *self)
   gst_tag_setter_reset_tags (GST_TAG_SETTER (self));
   priv->block_template = new BlockTemplate ();
   priv->drop_reports = new DropReports ();
-  priv->left_out_seen = 0;
   priv->frame_shortcut = new FrameShortcut ();
   priv->thumbnail_pad = nullptr;
   priv->thumbnails = new ThumbnailQueue (GST_OBJECT (self));
@@ -603,12 +602,8 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
     }
   }
   const guint8 *payload = priv->block_template->serialise (exif.get (), size);
-  /* Looked at once per new layout: a patched block left out what the
-   * last one did. */
-  if (priv->block_template->rebuilt () != priv->left_out_seen) {
-    priv->left_out_seen = priv->block_template->rebuilt ();
-    gst_exif_mux_report_left_out (self, priv->block_template->left_out ());
-  }
+  /* A block the shortcut repeats left out what this one did. */
+  gst_exif_mux_report_left_out (self, priv->block_template->left_out ());
   /* A block that lost entries to a failed allocation is no model. */
   if (!old && all_added && exif_mux_allocation_failures () == failures)
     priv->frame_shortcut->remember (head, frame, frame_thumbnail, &seen,

@@ -69,8 +69,6 @@ struct GstExifMuxPrivate {
   GstSegment segment;
   /* What was said about tags and entries left out, once each. */
   DropReports *drop_reports;
-  /* The template's rebuild whose left-out entries were looked at. */
-  guint64 left_out_seen;
   /* The `thumbnail` request pad, if requested (under the object lock),
    * and the thumbnails it brings, with their own lock. */
   GstPad *thumbnail_pad;

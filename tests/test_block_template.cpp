@@ -1,6 +1,7 @@
-/* The block template gives, frame after frame, the very bytes that libexif
- * writes for the frame's own data set, whether it patches the last block
- * or makes a new one; and it patches whenever only values changed. */
+/* The block template keeps, frame after frame, the very bytes that libexif
+ * writes for the frame's own data set, and finds where each of its values
+ * lies in them: a patchable block holds every entry that fitted at the
+ * place it names, and nothing at all for an entry left out. */
 #include "test_util.h"
 
 #include "app1_segment.h"
@@ -60,7 +61,7 @@ struct Frame {
   gsize thumbnail;  /* bytes; 0: none */
   guint8 seed;
   bool ifd1_entry, maker_note, model_first;
-  bool patched;  /* expected: served from the last block */
+  bool patchable;  /* expected: its values can be written in place */
   std::vector<Extra> extra;
 };
 
@@ -124,51 +125,67 @@ GST_START_TEST (test_blocks_equal_libexif)
     /* First, while the template has never held a block. */
     { "too large for a block, with a thumbnail", "", "", nullptr, 0, false, 100, 1, false, false, false, false, { comment } },
     { "again", "", "", nullptr, 0, false, 100, 2, false, false, false, false, { comment } },
-    { "too large for a block", "", "", nullptr, 0, false, 0, 0, false, false, false, false, { comment } },
+    { "too large for a block", "", "", nullptr, 0, false, 0, 0, false, false, false, true, { comment } },
     { "again, other values", "", "", nullptr, 0, false, 0, 0, false, false, false, true, { { comment.ifd, comment.tag, comment.format, comment.components, 'd' } } },
-    { "first", "Example", "EX-1", d1, 100, false, 0, 0, false, false, false, false },
+    { "first", "Example", "EX-1", d1, 100, false, 0, 0, false, false, false, true },
     { "new values", "Example", "EX-1", d2, 200, false, 0, 0, false, false, false, true },
-    { "longer string", "Examples", "EX-1", d2, 200, false, 0, 0, false, false, false, false },
+    { "longer string", "Examples", "EX-1", d2, 200, false, 0, 0, false, false, false, true },
     { "same length, other text", "Elpmaxes", "EX-2", d1, 7, false, 0, 0, false, false, false, true },
-    { "one entry more", "Elpmaxes", "EX-2", d1, 7, true, 0, 0, false, false, false, false },
-    { "entries in another order", "Elpmaxes", "EX-2", d1, 7, true, 0, 0, false, false, true, false },
-    { "thumbnail", "Example", "EX-1", d1, 9, true, 100, 1, false, false, false, false },
+    { "one entry more", "Elpmaxes", "EX-2", d1, 7, true, 0, 0, false, false, false, true },
+    { "entries in another order", "Elpmaxes", "EX-2", d1, 7, true, 0, 0, false, false, true, true },
+    { "thumbnail", "Example", "EX-1", d1, 9, true, 100, 1, false, false, false, true },
     { "other thumbnail bytes", "Example", "EX-1", d2, 9, true, 100, 2, false, false, false, true },
     { "thumbnail of another size", "Example", "EX-1", d2, 9, true, 120, 2, false, false, false, true },
     { "a smaller one", "Example", "EX-1", d1, 9, true, 77, 5, false, false, false, true },
     { "one too large to fit", "Example", "EX-1", d1, 9, true, 65500, 6, false, false, false, false },
-    { "a small one again", "Example", "EX-1", d1, 9, true, 120, 2, false, false, false, false },
-    { "IFD 1 entry", "Example", "EX-1", d2, 9, true, 120, 3, true, false, false, false },
+    { "a small one again", "Example", "EX-1", d1, 9, true, 120, 2, false, false, false, true },
+    { "IFD 1 entry", "Example", "EX-1", d2, 9, true, 120, 3, true, false, false, true },
     { "IFD 1 entry, new values", "Example", "EX-1", d1, 8, true, 120, 4, true, false, false, true },
-    { "no thumbnail, no IFD 1", "Example", "EX-1", d1, 8, true, 0, 0, false, false, false, false },
+    { "no thumbnail, no IFD 1", "Example", "EX-1", d1, 8, true, 0, 0, false, false, false, true },
     { "maker note", "Example", "EX-1", d1, 8, false, 0, 0, false, true, false, false },
     { "maker note, new values", "Example", "EX-1", d2, 9, false, 0, 0, false, true, false, false },
-    { "strings left out to fit", big, big, d1, 1, false, 0, 0, false, false, false, false },
+    { "strings left out to fit", big, big, d1, 1, false, 0, 0, false, false, false, true },
     { "left out again, other text", big2, big, d2, 2, false, 0, 0, false, false, false, true },
-    { "nothing fits", "x", huge, d2, 2, false, 0, 0, false, false, false, false },
+    { "nothing fits", "x", huge, d2, 2, false, 0, 0, false, false, false, true },
     { "nothing fits again", "y", huge, d1, 3, false, 0, 0, false, false, false, true },
-    { "interoperability IFD", "Example", "EX-1", d1, 100, false, 0, 0, false, false, false, false, { interop } },
+    { "interoperability IFD", "Example", "EX-1", d1, 100, false, 0, 0, false, false, false, true, { interop } },
     { "interoperability IFD, new values", "Example", "EX-1", d2, 7, false, 0, 0, false, false, false, true, { { interop.ifd, interop.tag, interop.format, 4, 'r' } } },
     /* Shapes that agree in part: IFD 0 alone, one tag for another. */
-    { "IFD 0 only", "", "", nullptr, 0, false, 0, 0, false, false, false, false, { make4, model4 } },
-    { "one entry less", "", "", nullptr, 0, false, 0, 0, false, false, false, false, { make4 } },
-    { "another tag of that format and size", "", "", nullptr, 0, false, 0, 0, false, false, false, false, { { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_ASCII, 4, 'a' } } },
-    { "that tag in another format of that size", "", "", nullptr, 0, false, 0, 0, false, false, false, false, { { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_UNDEFINED, 4, 'a' } } },
-    { "a thumbnail without IFD 1 entries", "", "", nullptr, 0, false, 50, 3, false, false, false, false, { { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_UNDEFINED, 4, 'a' } } },
-    { "back to the first", "Example", "EX-1", d1, 100, false, 0, 0, false, false, false, false },
+    { "IFD 0 only", "", "", nullptr, 0, false, 0, 0, false, false, false, true, { make4, model4 } },
+    { "one entry less", "", "", nullptr, 0, false, 0, 0, false, false, false, true, { make4 } },
+    { "another tag of that format and size", "", "", nullptr, 0, false, 0, 0, false, false, false, true, { { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_ASCII, 4, 'a' } } },
+    { "that tag in another format of that size", "", "", nullptr, 0, false, 0, 0, false, false, false, true, { { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_UNDEFINED, 4, 'a' } } },
+    { "a thumbnail without IFD 1 entries", "", "", nullptr, 0, false, 50, 3, false, false, false, true, { { EXIF_IFD_0, EXIF_TAG_MODEL, EXIF_FORMAT_UNDEFINED, 4, 'a' } } },
+    { "back to the first", "Example", "EX-1", d1, 100, false, 0, 0, false, false, false, true },
   };
   BlockTemplate tpl;
   for (const Frame &f : frames) {
     ExifPtr reference = data_set ([&] (ExifData *e) { fill (e, f); });
     ExifPtr exif = data_set ([&] (ExifData *e) { fill (e, f); });
-    const guint64 patched = tpl.patched (), rebuilt = tpl.rebuilt ();
     gsize size;
     const guint8 *block = tpl.serialise (exif.get (), &size);
     fail_unless (Bytes (block, block + size) == fitted (reference.get ()),
         "%s: %zu bytes differ from libexif's", f.name, size);
-    fail_unless (tpl.patched () - patched == (f.patched ? 1u : 0u), "%s: %s", f.name,
-        f.patched ? "made anew" : "patched");
-    fail_unless_equals_int (tpl.rebuilt () - rebuilt, !f.patched);
+    fail_unless (tpl.usable () == f.patchable, "%s: %s", f.name,
+        f.patchable ? "not patchable" : "patchable");
+    if (!tpl.usable ())
+      continue;
+    /* `reference` as fitted still holds an entry that the block kept. */
+    ExifPtr whole = data_set ([&] (ExifData *e) { fill (e, f); });
+    for (int i = 0; i < EXIF_IFD_COUNT; i++) {
+      const ExifContent *all = whole->ifd[i];
+      for (unsigned k = 0; k < all->count; k++) {
+        const ExifEntry *e = all->entries[k];
+        const gssize at = tpl.value_at (i, e->tag, e->format, e->components, e->size);
+        if (!exif_content_get_entry (reference->ifd[i], e->tag)) {
+          fail_unless (at < 0, "%s: %s left out, yet found", f.name, exif_tag_get_name (e->tag));
+          continue;
+        }
+        fail_unless (at >= 0 && (gsize) at + e->size <= size
+            && memcmp (block + at, e->data, e->size) == 0, "%s: %s not where it is said to be",
+            f.name, exif_tag_get_name (e->tag));
+      }
+    }
   }
   gsize size = 1;
   tpl.serialise (nullptr, &size);
