@@ -1380,7 +1380,7 @@ check_same_as_direct (GstHarness *h, GstBuffer *twin, GstBuffer *out)
   for (int attempt = 0; attempt < 2; attempt++) {
     ExifDataPtr exif = exif_mux_compose_frame_direct (GST_EXIF_MUX (h->element), twin, head);
     if (exif && old) {
-      exif_mux_carry_over (exif.get (), old.get (), exif_mux_mandatory_entries ());
+      exif_mux_carry_over (exif.get (), old.get (), exif_mux_mandatory_entries ().get ());
       /* No room for all of the old block: it stays, as it does for the
        * element. */
       SavedBlock whole;

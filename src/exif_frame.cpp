@@ -7,9 +7,7 @@
 #include "tag_mapping.h"
 
 #include <libexif/exif-utils.h>
-#include <algorithm>
 #include <cerrno>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -118,19 +116,12 @@ new_empty_data (bool in_arena = false)
 
 /* The mandatory entries of a compressed image, made by libexif. */
 ExifDataPtr
-new_fixed_data ()
+new_fixed_data (bool in_arena = false)
 {
-  ExifDataPtr exif = new_empty_data ();
+  ExifDataPtr exif = new_empty_data (in_arena);
   if (exif)
     exif_data_fix (exif.get ());
   return exif;
-}
-
-/* Whether exif_mux_add_entry can make an entry just like `e`. */
-bool
-copyable (const ExifEntry *e)
-{
-  return e->size == e->components * exif_format_get_size (e->format);
 }
 
 unsigned
@@ -159,56 +150,15 @@ fixed_completely (ExifData *exif)
   return true;
 }
 
-/* exif_data_fix walks libexif's whole tag table for every IFD and costs
- * more than all the rest of a frame, yet on an empty data set with our
- * settings it always gives the same entries. So they are made once per
- * process, and frames get copies. NULL while that has not worked out: an
- * allocation failed (the next frame tries again), or the entries cannot be
- * copied faithfully (then every frame runs exif_data_fix). */
-const ExifData *
-once_fixed_data ()
-{
-  static std::atomic<ExifData *> fixed { nullptr };
-  static std::atomic<bool> uncopyable { false };
-  ExifData *done = fixed.load (std::memory_order_acquire);
-  if (G_LIKELY (done) || uncopyable.load (std::memory_order_relaxed))
-    return done;
-
-  ExifDataPtr exif = new_fixed_data ();
-  if (!exif || !fixed_completely (exif.get ()))
-    return nullptr;
-  for (const ExifContent *content : exif->ifd)
-    if (!std::all_of (content->entries, content->entries + content->count, copyable)) {
-      uncopyable.store (true, std::memory_order_relaxed);
-      return nullptr;
-    }
-  /* Kept for the life of the process; of two threads, the first wins. */
-  if (fixed.compare_exchange_strong (done, exif.get (), std::memory_order_acq_rel))
-    return exif.release ();
-  return done;
-}
-
-/* A fresh data set holding what exif_data_fix would have put into it, in
- * the same order and with the same bytes. */
+/* A frame's data set with the mandatory entries. One that libexif left
+ * short counts as a failed allocation, so that no later frame repeats its
+ * block. */
 ExifDataPtr
 new_frame_data ()
 {
-  const ExifData *fixed = once_fixed_data ();
-  if (!fixed)
-    return new_fixed_data ();
-  ExifDataPtr exif = new_empty_data (true);
-  if (!exif)
-    return exif;
-  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
-    const ExifContent *content = fixed->ifd[ifd];
-    for (unsigned i = 0; i < content->count; i++) {
-      const ExifEntry *e = content->entries[i];
-      ExifEntry *copy = exif_mux_add_entry (exif.get (), (ExifIfd) ifd, e->tag,
-          e->format, e->components);
-      if (copy && e->size)
-        memcpy (copy->data, e->data, e->size);
-    }
-  }
+  ExifDataPtr exif = new_fixed_data (true);
+  if (exif && !fixed_completely (exif.get ()))
+    exif_mux_note_allocation_failure ();
   return exif;
 }
 
@@ -743,10 +693,10 @@ exif_mux_add_location_entries (GstExifMux *self, ExifData *exif, const GstTagLis
   return true;
 }
 
-const ExifData *
+ExifDataPtr
 exif_mux_mandatory_entries ()
 {
-  return once_fixed_data ();
+  return new_fixed_data ();
 }
 
 guint8 *

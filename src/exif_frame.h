@@ -13,9 +13,10 @@
 ExifDataPtr exif_mux_compose_frame (GstExifMux *self, GstBuffer *buffer,
     const JpegHead &head);
 
-/* The entries that libexif makes mandatory, with its default values, as
- * every frame starts with them; NULL when they could not be made. */
-const ExifData *exif_mux_mandatory_entries ();
+/* A new data set of the entries that libexif makes mandatory, with its
+ * default values, as every frame starts with them; NULL when it could not
+ * be made. */
+ExifDataPtr exif_mux_mandatory_entries ();
 
 /* What the tag stage of a composition read, under the object lock: a copy
  * of the tag list (NULL when the element had none), the geolocation flags

@@ -213,7 +213,7 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
 
   /* Same entries in the same order as before, each where the block holds
    * the old value and nothing else could have written it. */
-  const ExifData *mandatory = exif_mux_mandatory_entries ();
+  ExifDataPtr mandatory (known ? nullptr : exif_mux_mandatory_entries ());
   gsize n = 0;
   for (int ifd = 0; fits && ifd < EXIF_IFD_COUNT; ifd++) {
     const ExifContent *is = after->ifd[ifd];

@@ -589,7 +589,7 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   ExifDataPtr exif = exif_mux_compose_frame_from (self, head, sources, frame, &all_added,
       &seen);
   if (exif && old)
-    exif_mux_carry_over (exif.get (), old, exif_mux_mandatory_entries ());
+    exif_mux_carry_over (exif.get (), old, exif_mux_mandatory_entries ().get ());
   ThumbnailLoan loan (exif.get (), *thumbnail);
   if (exif && old) {
     /* Making it fit one segment would cost part of the old block (its

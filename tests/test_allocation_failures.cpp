@@ -213,8 +213,8 @@ constexpr int kFirstFrameBound = 400;
 
 }  // namespace
 
-/* The first frame of a process also makes the entries that every later
- * frame copies: a failure there must not leave later frames short. One
+/* The first frame of a process: a failure there, in libexif's mandatory
+ * entries among others, must not leave later frames short. One
  * allocation per case, each case a process of its own (CK_FORK). */
 GST_START_TEST (test_first_frame)
 {

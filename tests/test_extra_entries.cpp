@@ -300,8 +300,9 @@ libexif_components (ExifTag tag)
  * for itself. */
 GST_START_TEST (test_formats_are_exiftools)
 {
+  ExifDataPtr mandatory = exif_mux_mandatory_entries ();
   for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
-    const ExifContent *content = exif_mux_mandatory_entries ()->ifd[ifd];
+    const ExifContent *content = mandatory->ifd[ifd];
     for (unsigned i = 0; i < content->count; i++)
       fail_unless (extra_entries_element_writes ((ExifIfd) ifd, content->entries[i]->tag),
           "%s is not reserved", exif_tag_get_name_in_ifd (content->entries[i]->tag,

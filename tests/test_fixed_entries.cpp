@@ -1,5 +1,5 @@
-/* The frame path copies libexif's mandatory entries from one exif_data_fix
- * run instead of running it on every frame. Its serialised EXIF must equal,
+/* The frame path finds the frame's own values first and adds them to a
+ * data set of libexif's mandatory entries. Its serialised EXIF must equal,
  * byte for byte, what exif_data_fix on the frame's own data set gives, for
  * every kind of frame: tags, geolocation flags, capture times and zones,
  * sensor data present, missing or failing, oversized strings; with a

@@ -154,7 +154,7 @@ direct_payload (GstExifMux *self, GstBuffer *buffer, GstBuffer *thumbnail = null
     ExifDataPtr old = exif_mux_read_old_block (buffer, (gsize) head.exif_offset,
         head.exif_length, &why);
     fail_unless (old != nullptr, "the old block does not read: %s", why);
-    exif_mux_carry_over (exif.get (), old.get (), exif_mux_mandatory_entries ());
+    exif_mux_carry_over (exif.get (), old.get (), exif_mux_mandatory_entries ().get ());
   }
   GstMemory *app1 = exif_mux_build_app1 (exif.get (), thumbnail);
   GstMapInfo map;
