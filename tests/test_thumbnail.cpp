@@ -1352,7 +1352,8 @@ GST_START_TEST (test_stalled_branch)
     /* 'F' frame: 'W' waited in vain, 'P' passed at once, `id` the
      * thumbnail it carries (0 none). 'T' thumbnail `id` for frame `n`,
      * 'N' one without PTS. 'M', 'H' flush on the main or thumbnail pad,
-     * 'E' EOS on the thumbnail pad, 'R' READY and back, 'Q' a new pad. */
+     * 'E' EOS on the thumbnail pad, 'R' READY and back, 'Q' a new pad,
+     * 'G' a GAP over frame `n`. */
     char kind;
     guint n = 0;
     char expect = 0;
@@ -1390,6 +1391,8 @@ GST_START_TEST (test_stalled_branch)
     { "two misses, then a flush: the count starts over", 20 * GST_MSECOND,
         { { 'F', 1, 'W' }, { 'F', 2, 'W' }, { 'M' }, { 'F', 3, 'W' }, { 'F', 4, 'W' },
           { 'F', 5, 'W' }, { 'F', 6, 'P' } }, 1, 0 },
+    { "a GAP", 20 * GST_MSECOND, steps ({ { 'F', 5, 'P' }, { 'G', 6 }, { 'F', 6, 'P' } }),
+        2, 1 },
     { "a thumbnail without PTS is no sign", 20 * GST_MSECOND,
         { { 'F', 1, 'W' }, { 'F', 2, 'W' }, { 'N' }, { 'F', 3, 'W' }, { 'F', 4, 'P' } }, 1, 0 },
     { "a late branch", 20 * GST_MSECOND,
@@ -1432,6 +1435,10 @@ GST_START_TEST (test_stalled_branch)
           break;
         case 'E':
           fail_unless (gst_harness_push_event (mux.thumb, gst_event_new_eos ()));
+          break;
+        case 'G':
+          fail_unless (gst_harness_push_event (mux.thumb,
+              gst_event_new_gap (at (s.n), at (1))));
           break;
         case 'R':
           restart (mux);
