@@ -324,6 +324,94 @@ GST_START_TEST (test_registration_and_refusal)
 }
 GST_END_TEST;
 
+namespace {
+
+/* Frame i's own values: no two frames share any of them. */
+struct Values {
+  double latitude, longitude, heading, focal_length;
+};
+
+Values
+values_of (int i)
+{
+  return { 10.0 + i * 0.001, 20.0 + i * 0.002, (double) i, 4.0 + i * 0.01 };
+}
+
+}  // namespace
+
+/* A camera's pipeline: raw frames, each with its own position, heading
+ * and focal length attached at capture, through a converter, a scaler,
+ * the tee, queues and the encoder, with the thumbnail branch scaled and
+ * encoded beside it. Every frame that comes out holds exactly its own
+ * values, read back with libexif. The tee is on the raw side, as the
+ * thumbnail branch scales raw frames. */
+GST_START_TEST (test_camera_pipeline)
+{
+  register_element ();
+  const int kFrames = 300;
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GstElement) pipeline = gst_parse_launch (
+      "appsrc name=src format=time caps=video/x-raw,format=RGB,width=64,height=48,"
+      "framerate=30/1 ! videoconvert ! videoscale ! video/x-raw,format=I420,width=96,"
+      "height=72 ! tee name=t "
+      "t. ! queue ! jpegenc ! queue ! exifmux name=m geolocation-valid-pos=true "
+      "geolocation-valid-heading=true ! appsink name=sink sync=false wait-on-eos=false "
+      "t. ! queue ! videoscale ! video/x-raw,width=32,height=24 ! jpegenc ! m.thumbnail",
+      &error);
+  fail_unless (pipeline != nullptr, "%s", error ? error->message : "");
+  g_autoptr (GstElement) src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  fail_unless_equals_int (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_ASYNC);
+  const gsize size = 64 * 48 * 3;
+  for (int i = 0; i < kFrames; i++) {
+    GstBuffer *buffer = gst_buffer_new_allocate (nullptr, size, nullptr);
+    gst_buffer_memset (buffer, 0, (guint8) i, size);
+    GST_BUFFER_PTS (buffer) = i * GST_SECOND / 30;
+    GST_BUFFER_DURATION (buffer) = GST_SECOND / 30;
+    const Values v = values_of (i);
+    GstCustomMeta *meta = gst_buffer_add_custom_meta (buffer, GST_EXIF_MUX_FRAME_META);
+    gst_structure_set (gst_custom_meta_get_structure (meta),
+        GST_TAG_GEO_LOCATION_LATITUDE, G_TYPE_DOUBLE, v.latitude,
+        GST_TAG_GEO_LOCATION_LONGITUDE, G_TYPE_DOUBLE, v.longitude,
+        GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, G_TYPE_DOUBLE, v.heading,
+        "capturing-focal-length", G_TYPE_DOUBLE, v.focal_length, nullptr);
+    GstFlowReturn ret;
+    g_signal_emit_by_name (src, "push-buffer", buffer, &ret);
+    gst_buffer_unref (buffer);
+    fail_unless_equals_int (ret, GST_FLOW_OK);
+  }
+  GstFlowReturn ret;
+  g_signal_emit_by_name (src, "end-of-stream", &ret);
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstMessage) end = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  fail_unless (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS, "no EOS");
+
+  int frames = 0;
+  while (GstSample *sample = [&sink] {
+           GstSample *s = nullptr;
+           g_signal_emit_by_name (sink, "pull-sample", &s);
+           return s;
+         } ()) {
+    GstBuffer *out = gst_sample_get_buffer (sample);
+    const int i = (int) ((GST_BUFFER_PTS (out) * 30 + GST_SECOND / 2) / GST_SECOND);
+    const Values v = values_of (i);
+    ExifPtr exif = parse_exif (exif_payloads (buffer_bytes (out)).at (0));
+    const std::string name = "frame " + std::to_string (i);
+    check (exif.get (), nullptr, name.c_str (),
+        { { kGps, kLat, v.latitude, nullptr }, { kGps, kLon, v.longitude, nullptr },
+          { kGps, kDir, v.heading, nullptr },
+          { kExif, EXIF_TAG_FOCAL_LENGTH, v.focal_length, nullptr } });
+    fail_unless (exif->data && exif->size, "%s: no thumbnail", name.c_str ());
+    gst_sample_unref (sample);
+    frames++;
+  }
+  fail_unless_equals_int (frames, kFrames);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+}
+GST_END_TEST;
+
 static Suite *
 frame_sources_suite (void)
 {
@@ -334,6 +422,10 @@ frame_sources_suite (void)
   tcase_add_test (tc, test_not_a_jpeg);
   tcase_add_test (tc, test_registration_and_refusal);
   suite_add_tcase (s, tc);
+  TCase *pipeline = tcase_create ("pipeline");
+  tcase_set_timeout (pipeline, 120);
+  tcase_add_test (pipeline, test_camera_pipeline);
+  suite_add_tcase (s, pipeline);
   return s;
 }
 
