@@ -509,7 +509,8 @@ GST_END_TEST;
 
 /* Heading: GPSImgDirection from the table and GPSDestBearing from the frame
  * path, both in tenths, 359.95 and up wrapping to 0.0; out-of-range values
- * and NaN write nothing, while GPSVersionID follows the flag all the same. */
+ * and NaN write nothing, with one WARNING line for the two entries, while
+ * GPSVersionID follows the flag all the same. */
 GST_START_TEST (test_direction_table)
 {
   struct Case {
@@ -525,10 +526,15 @@ GST_START_TEST (test_direction_table)
     { NAN, std::nullopt }, { -NAN, std::nullopt },
   };
   for (const Case &c : cases) {
+    DebugCapture debug (GST_LEVEL_WARNING);
     GstHarness *h = new_harness ();
     g_object_set (element (h), "geolocation-valid-heading", TRUE, NULL);
     set_double_tag (h, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, c.degrees);
     ExifPtr exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+    g_autofree gchar *said = g_strdup_printf (GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION
+        " left out: %g is out of range (0 up to 360)", c.degrees);
+    fail_unless_equals_int (debug.find (GST_LEVEL_WARNING, { said }).size (), c.tenths ? 0 : 1);
+    fail_unless_equals_int (debug.find (GST_LEVEL_WARNING).size (), c.tenths ? 0 : 1);
     for (int tag : { EXIF_TAG_GPS_IMG_DIRECTION, EXIF_TAG_GPS_DEST_BEARING }) {
       Entry e = entry (exif.get (), EXIF_IFD_GPS, tag);
       if (!c.tenths) {
@@ -583,7 +589,8 @@ GST_START_TEST (test_orientation_table)
 }
 GST_END_TEST;
 
-/* Latitude and longitude in degrees, minutes and thousandths of seconds. */
+/* Latitude and longitude in degrees, minutes and thousandths of seconds;
+ * one WARNING line for a value out of range, NaN included. */
 GST_START_TEST (test_coordinate_table)
 {
   struct Case {
@@ -634,10 +641,15 @@ GST_START_TEST (test_coordinate_table)
     const int coord_tag = is_lat ? EXIF_TAG_GPS_LATITUDE : EXIF_TAG_GPS_LONGITUDE;
     const int ref_tag = is_lat ? EXIF_TAG_GPS_LATITUDE_REF : EXIF_TAG_GPS_LONGITUDE_REF;
     const int other_tag = is_lat ? EXIF_TAG_GPS_LONGITUDE : EXIF_TAG_GPS_LATITUDE;
+    DebugCapture debug (GST_LEVEL_WARNING);
     GstHarness *h = new_harness ();
     g_object_set (element (h), "geolocation-valid-pos", TRUE, NULL);
     set_double_tag (h, c.tag, c.value);
     ExifPtr exif = push_and_parse (h, buffer_from (jpeg_bytes ()));
+    g_autofree gchar *said = g_strdup_printf ("%s left out: %g is out of range (%s)", c.tag,
+        c.value, is_lat ? "-90 to 90" : "-180 to 180");
+    fail_unless_equals_int (debug.find (GST_LEVEL_WARNING, { said }).size (), c.dms ? 0 : 1);
+    fail_unless_equals_int (debug.find (GST_LEVEL_WARNING).size (), c.dms ? 0 : 1);
     Entry coord = entry (exif.get (), EXIF_IFD_GPS, coord_tag);
     Entry ref = entry (exif.get (), EXIF_IFD_GPS, ref_tag);
     fail_if (entry (exif.get (), EXIF_IFD_GPS, other_tag).present);
