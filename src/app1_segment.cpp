@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
@@ -91,24 +92,53 @@ write_marker (guint8 *segment, gsize n)
   segment[3] = (guint8) ((n + 2) & 0xFF);
 }
 
-/* The bytes before `offset` and the segment, into `head`. */
-void
-write_head (guint8 *head, GstBuffer *buffer, gsize offset, const guint8 *payload, gsize size)
+/* The bytes of [from, to) but those of [hole, hole + length), into `out`;
+ * returns how many. */
+gsize
+extract_around (GstBuffer *buffer, gsize from, gsize to, gsize hole, gsize length, guint8 *out)
 {
-  gst_buffer_extract (buffer, 0, head, offset);
-  write_marker (head + offset, size);
-  if (size)
-    memcpy (head + offset + 4, payload, size);
+  gsize n = 0;
+  const gsize cut = std::min (std::max (hole, from), to);
+  const gsize resume = std::min (std::max (hole + length, from), to);
+  n += gst_buffer_extract (buffer, from, out, cut - from);
+  n += gst_buffer_extract (buffer, resume, out + n, to - resume);
+  return n;
 }
 
-/* A new block with the bytes before `offset` and the segment. */
+/* The head up to `end`, the bytes that the frame's first block takes:
+ * the bytes before `offset`, the EXIF segment in the place of `removed`
+ * bytes, the extra segment behind it, the bytes up to `end`, and the
+ * dropped segment left out. Without extras, `end` is offset + removed. */
+struct HeadLayout {
+  gsize offset, removed, end;
+  const HeadExtra &extra;
+  gsize size (gsize payload) const
+  {
+    return end - removed - extra.drop_length + 4 + payload + extra.size;
+  }
+  void write (guint8 *head, GstBuffer *buffer, const guint8 *payload, gsize size) const
+  {
+    gsize n = extract_around (buffer, 0, offset, extra.drop_offset, extra.drop_length, head);
+    write_marker (head + n, size);
+    if (size)
+      memcpy (head + n + 4, payload, size);
+    n += 4 + size;
+    if (extra.size)
+      memcpy (head + n, extra.segment, extra.size);
+    n += extra.size;
+    extract_around (buffer, offset + removed, end, extra.drop_offset, extra.drop_length,
+        head + n);
+  }
+};
+
+/* A new block with the head as `layout` lays it out. */
 GstMemory *
-new_front (GstBuffer *buffer, gsize offset, const guint8 *payload, gsize size)
+new_front (GstBuffer *buffer, const HeadLayout &layout, const guint8 *payload, gsize size)
 {
-  GstMemory *front = gst_allocator_alloc (nullptr, offset + 4 + size, nullptr);
+  GstMemory *front = gst_allocator_alloc (nullptr, layout.size (size), nullptr);
   GstMapInfo map;
   gst_memory_map (front, &map, GST_MAP_WRITE);
-  write_head (map.data, buffer, offset, payload, size);
+  layout.write (map.data, buffer, payload, size);
   gst_memory_unmap (front, &map);
   return front;
 }
@@ -128,9 +158,12 @@ cut_in_place (GstBuffer *buffer, gsize offset, gsize length)
 }
 
 GstBuffer *
-splice_in_place (GstBuffer *buffer, gsize offset, gsize removed, const guint8 *payload,
+splice_in_place (GstBuffer *buffer, const HeadLayout &layout, const guint8 *payload,
     gsize size)
 {
+  /* Made before the cut, from the bytes where the layout finds them. */
+  GstMemory *front = new_front (buffer, layout, payload, size);
+  const gsize offset = layout.offset, removed = layout.end - layout.offset;
   if (removed)
     buffer = cut_in_place (buffer, offset, removed);
   buffer = gst_buffer_make_writable (buffer);
@@ -140,7 +173,6 @@ splice_in_place (GstBuffer *buffer, gsize offset, gsize removed, const guint8 *p
    * place, cuts a block that another holder shares into a sub-memory over
    * the same bytes (gst_memory_share), and copies only a block that
    * refuses to be shared. Blocks of head bytes alone are dropped. */
-  GstMemory *front = new_front (buffer, offset, payload, size);
   gst_buffer_resize (buffer, (gssize) offset, -1);
   /* A full buffer is merged by GStreamer on insertion. */
   gst_buffer_prepend_memory (buffer, front);
@@ -163,7 +195,7 @@ image_block (GstBuffer *pooled, GstMemory *mem, gsize skip)
 /* The frame as a new buffer; `pooled` itself is only read, and released
  * when its last view dies. */
 GstBuffer *
-splice_around (GstBuffer *pooled, gsize offset, gsize removed, const guint8 *payload,
+splice_around (GstBuffer *pooled, const HeadLayout &layout, const guint8 *payload,
     gsize size)
 {
   GstBuffer *out = gst_buffer_new ();
@@ -172,7 +204,7 @@ splice_around (GstBuffer *pooled, gsize offset, gsize removed, const guint8 *pay
   /* The first block with bytes behind the cut, and how far into it. */
   const guint n = gst_buffer_n_memory (pooled);
   guint i = 0;
-  gsize at = 0, skip = offset + removed;
+  gsize at = 0, skip = layout.end;
   for (; i < n && skip >= gst_buffer_peek_memory (pooled, i)->size; i++) {
     skip -= gst_buffer_peek_memory (pooled, i)->size;
     at += gst_buffer_peek_memory (pooled, i)->size;
@@ -182,12 +214,12 @@ splice_around (GstBuffer *pooled, gsize offset, gsize removed, const guint8 *pay
   GstMemory *view = nullptr;
   if (i < n && !GST_MEMORY_IS_NO_SHARE (gst_buffer_peek_memory (pooled, i))) {
     guint8 *head;
-    GstMemory *front = exif_mux_head_and_view (offset + 4 + size, &head, pooled,
+    GstMemory *front = exif_mux_head_and_view (layout.size (size), &head, pooled,
         gst_buffer_peek_memory (pooled, i), skip, &view);
-    write_head (head, pooled, offset, payload, size);
+    layout.write (head, pooled, payload, size);
     gst_buffer_append_memory (out, front);
   } else {
-    gst_buffer_append_memory (out, new_front (pooled, offset, payload, size));
+    gst_buffer_append_memory (out, new_front (pooled, layout, payload, size));
   }
   if (view) {
     gst_buffer_append_memory (out, view);
@@ -296,7 +328,20 @@ GstBuffer *
 exif_mux_splice (GstBuffer *buffer, gsize offset, gsize removed, const guint8 *payload,
     gsize size)
 {
+  return exif_mux_splice_with (buffer, offset, removed, payload, size, HeadExtra ());
+}
+
+GstBuffer *
+exif_mux_splice_with (GstBuffer *buffer, gsize offset, gsize removed, const guint8 *payload,
+    gsize size, const HeadExtra &extra)
+{
+  /* A segment dropped behind the EXIF one: the head's block reaches to
+   * its end. One in front lies within the bytes before `offset`. */
+  gsize end = offset + removed;
+  if (extra.drop_length && extra.drop_offset >= end)
+    end = extra.drop_offset + extra.drop_length;
+  const HeadLayout layout = { offset, removed, end, extra };
   if (buffer->pool)
-    return splice_around (buffer, offset, removed, payload, size);
-  return splice_in_place (buffer, offset, removed, payload, size);
+    return splice_around (buffer, layout, payload, size);
+  return splice_in_place (buffer, layout, payload, size);
 }

@@ -64,3 +64,20 @@ GstMemory *exif_mux_build_app1 (ExifData *exif, GstBuffer *thumbnail = nullptr);
  * that refuses to be shared is copied. */
 GstBuffer *exif_mux_splice (GstBuffer *buffer, gsize offset, gsize removed,
     const guint8 *payload, gsize size);
+
+/* What else changes in the head, beside the EXIF segment: a ready-made
+ * segment (`size` bytes, marker included) that goes right behind it, and
+ * an old segment of the head that goes away, outside the bytes the EXIF
+ * segment replaces (length 0: none). */
+struct HeadExtra {
+  const guint8 *segment = nullptr;
+  gsize size = 0;
+  gsize drop_offset = 0;
+  gsize drop_length = 0;
+};
+
+/* exif_mux_splice with `extra` too; the image still is not copied, but
+ * the head's segments between the EXIF one and a dropped one behind it
+ * are. */
+GstBuffer *exif_mux_splice_with (GstBuffer *buffer, gsize offset, gsize removed,
+    const guint8 *payload, gsize size, const HeadExtra &extra);

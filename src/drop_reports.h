@@ -17,6 +17,10 @@ enum class DropCause {
   kNoEntry,         /* a tag that no EXIF entry holds */
   kOutOfRange,      /* a position or direction that no place on earth has */
   kNotConverted,    /* a frame meta's entry whose value does not convert */
+  kXmpTooLarge,     /* the XMP packet would not fit one APP1 segment */
+  kXmpUnwritable,   /* a value the tag library cannot write as XMP */
+  kXmpNotCarried,   /* an old packet's property the library cannot read */
+  kXmpMalformed,    /* an old packet that cannot be read whole */
 };
 
 /* Each tag and cause is said once per element, until the element stops,

@@ -67,6 +67,9 @@
 #include "tag_mapping.h"
 #include "thumbnail_pad.h"
 #include "thumbnail_queue.h"
+#include "xmp_packet.h"
+
+#include <gst/tag/xmpwriter.h>
 
 GST_DEBUG_CATEGORY (gst_exif_mux_debug);
 #define GST_CAT_DEFAULT gst_exif_mux_debug
@@ -106,6 +109,7 @@ static GstBuffer *gst_exif_mux_add_frame_meta (GstExifMux *self, GstBuffer *buff
 G_DEFINE_TYPE_WITH_CODE (GstExifMux, gst_exif_mux, GST_TYPE_ELEMENT,
     G_ADD_PRIVATE (GstExifMux)
     G_IMPLEMENT_INTERFACE (GST_TYPE_TAG_SETTER, NULL)
+    G_IMPLEMENT_INTERFACE (GST_TYPE_TAG_XMP_WRITER, NULL)
     GST_DEBUG_CATEGORY_INIT (gst_exif_mux_debug, "exifmux", 0,
         "EXIF writer for JPEG frames"));
 
@@ -271,6 +275,8 @@ gst_exif_mux_init (GstExifMux *self)
   priv->thumbnail_pad = nullptr;
   priv->thumbnails = new ThumbnailQueue (GST_OBJECT (self));
   priv->frame_meta_names = new FrameMetaNames ();
+  priv->xmp = new XmpPacket ();
+  XmpPacket::init_writer (self);
 
   priv->held_channel = priv->channel;
   priv->acquire_fault = {};
@@ -296,6 +302,7 @@ gst_exif_mux_finalize (GObject *object)
   delete self->priv->drop_reports;
   delete self->priv->thumbnails;
   delete self->priv->frame_meta_names;
+  delete self->priv->xmp;
   gst_caps_unref (self->priv->timestamp_caps);
 
   G_OBJECT_CLASS (gst_exif_mux_parent_class)->finalize (object);
@@ -579,15 +586,21 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   const ThumbnailBytes frame_thumbnail (*thumbnail);
   /* Only the frame's own entries changed: the last block with them written
    * in. Otherwise libexif makes a new one. */
-  if (!old)
+  if (!old) {
+    const guint64 located = priv->frame_shortcut->location_patches ();
     if (const guint8 *payload = priv->frame_shortcut->patch (self, head, sources, frame,
-            frame_thumbnail, priv->block_template, size))
+            frame_thumbnail, priv->block_template, size)) {
+      if (priv->frame_shortcut->location_patches () != located)
+        priv->xmp->tags_moved (self, sources);
       return payload;
+    }
+  }
 
   bool all_added;
   TagStageInputs seen;
   ExifDataPtr exif = exif_mux_compose_frame_from (self, head, sources, frame, &all_added,
       &seen);
+  priv->xmp->tags_changed (&seen);
   if (exif && old)
     exif_mux_carry_over (exif.get (), old, exif_mux_mandatory_entries ().get ());
   ThumbnailLoan loan (exif.get (), *thumbnail);
@@ -611,6 +624,26 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   else
     priv->frame_shortcut->forget ();
   return payload;
+}
+
+/* The frame's XMP segment, right behind the EXIF one, in the place of
+ * the frame's own when it has one; NULL: none, and the frame's own, if
+ * any, stays where it is. */
+static const guint8 *
+gst_exif_mux_xmp_segment (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
+    HeadExtra *extra)
+{
+  if (head.xmp_offset < 0)
+    return self->priv->xmp->segment (self, nullptr, &extra->size);
+  std::vector<guint8> old (head.xmp_length - 4 - kXmpIdSize);
+  gst_buffer_extract (buffer, (gsize) head.xmp_offset + 4 + kXmpIdSize, old.data (),
+      old.size ());
+  const guint8 *segment = self->priv->xmp->segment (self, &old, &extra->size);
+  if (segment) {
+    extra->drop_offset = (gsize) head.xmp_offset;
+    extra->drop_length = head.xmp_length;
+  }
+  return segment;
 }
 
 static GstFlowReturn
@@ -654,7 +687,9 @@ gst_exif_mux_chain (GstPad *, GstObject *parent, GstBuffer *buffer)
   const gsize at = old ? (gsize) head.exif_offset : (gsize) offset;
   GST_LOG_OBJECT (self, "inserting %" G_GSIZE_FORMAT "-byte EXIF block at offset %"
       G_GSIZE_FORMAT "%s", size, at, old ? ", in the old one's place" : "");
-  buffer = exif_mux_splice (buffer, at, old ? head.exif_length : 0, payload, size);
+  HeadExtra xmp;
+  xmp.segment = gst_exif_mux_xmp_segment (self, buffer, head, &xmp);
+  buffer = exif_mux_splice_with (buffer, at, old ? head.exif_length : 0, payload, size, xmp);
   return gst_pad_push (self->srcpad, buffer);
 }
 

@@ -26,6 +26,7 @@ class ExtraEntries;
 class FrameMetaNames;
 class FrameShortcut;
 class ThumbnailQueue;
+class XmpPacket;
 
 struct GstExifMuxPrivate {
   /* The three property values: written under the object lock, read by the
@@ -75,6 +76,8 @@ struct GstExifMuxPrivate {
   ThumbnailQueue *thumbnails;
   /* What the frame meta's field names are; under the object lock. */
   FrameMetaNames *frame_meta_names;
+  /* The streaming thread's: the XMP segment, made when the tags change. */
+  XmpPacket *xmp;
 };
 
 struct GstExifMux {

@@ -116,6 +116,15 @@ is_exif_payload (const HeadReader &r, gsize pos, gsize length)
       && memcmp (id, kExifId, sizeof id) == 0;
 }
 
+bool
+is_xmp_payload (const HeadReader &r, gsize pos, gsize length)
+{
+  static const char kXmpId[] = "http://ns.adobe.com/xap/1.0/";
+  guint8 id[sizeof kXmpId];
+  return length >= 2 + sizeof id && r.read (pos, id, sizeof id)
+      && memcmp (id, kXmpId, sizeof id) == 0;
+}
+
 /* From the first marker after SOI on, segment by segment. Every fault
  * (no marker where one belongs, a length past the end) ends the walk. */
 void
@@ -151,6 +160,9 @@ walk_segments (const HeadReader &r, JpegHead &head)
     if (b == kApp1 && head.exif_offset < 0 && is_exif_payload (r, pos + 2, length)) {
       head.exif_offset = (gssize) marker_at;
       head.exif_length = 2 + (gsize) length;
+    } else if (b == kApp1 && head.xmp_offset < 0 && is_xmp_payload (r, pos + 2, length)) {
+      head.xmp_offset = (gssize) marker_at;
+      head.xmp_length = 2 + (gsize) length;
     }
     pos += length;
   }

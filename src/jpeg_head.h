@@ -28,6 +28,12 @@ struct JpegHead {
   /* Why an APP1 segment that starts like an EXIF block is not the one
    * above (its length runs past the frame); NULL when there is none. */
   const char *exif_fault = nullptr;
+
+  /* The first APP1 segment whose payload starts with XMP's namespace,
+   * before the first SOF or SOS, as for EXIF above; -1 and 0 when there
+   * is none. */
+  gssize xmp_offset = -1;
+  gsize xmp_length = 0;
 };
 
 /* Walks the marker segments from SOI up to the first SOFn or SOS, across

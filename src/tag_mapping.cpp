@@ -5,6 +5,7 @@
 
 #include "exif_entries.h"
 #include "exif_frame.h"
+#include "xmp_packet.h"
 
 #include <gst/tag/tag.h>
 #include <libexif/exif-utils.h>
@@ -670,7 +671,8 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
   if (!row)  /* a name that is not the interned one */
     row = static_cast<const TagMapping *> (g_hash_table_lookup (index, g_intern_string (tag)));
   if (!row) {
-    if (ctx->self->priv->drop_reports->first (tag, DropCause::kNoEntry))
+    if (!ctx->self->priv->xmp->holds (ctx->self, list, tag)
+        && ctx->self->priv->drop_reports->first (tag, DropCause::kNoEntry))
       GST_INFO_OBJECT (ctx->self, "%s not written: no EXIF entry holds it", tag);
     return;
   }

@@ -522,7 +522,8 @@ GST_START_TEST (test_left_out_said_once)
     { "artist={ }", kEvent, GST_LEVEL_WARNING, { "artist left out", "no value" }, 1 },
     { "no-such-tag=(int)1", kEvent, GST_LEVEL_WARNING,
       { "no-such-tag left out", "knows no tag" }, 1 },
-    { "keywords=(string)a, title=(string)b", kEvent, GST_LEVEL_INFO,
+    /* Tags that XMP does not hold either. */
+    { "genre=(string)a, album=(string)b", kEvent, GST_LEVEL_INFO,
       { "not written", "no EXIF entry" }, 2 },
     { "", kHugeArtist, GST_LEVEL_WARNING,
       { "artist left out", "70001-byte EXIF Artist entry", "65533 bytes" }, 1 },

@@ -1,0 +1,643 @@
+/* exifmux: the XMP packet, made by GStreamer's tag library. */
+#include "xmp_packet.h"
+
+#include "app1_segment.h"
+#include "drop_reports.h"
+#include "exif_frame.h"
+#include "frame_sources.h"
+#include "tag_mapping.h"
+
+#include <gst/tag/tag.h>
+#include <gst/tag/xmpwriter.h>
+
+#include <algorithm>
+#include <cstring>
+
+GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
+#define GST_CAT_DEFAULT gst_exif_mux_debug
+
+const char kXmpId[kXmpIdSize] = "http://ns.adobe.com/xap/1.0/";
+
+namespace {
+
+struct BufferUnref {
+  void operator() (GstBuffer *b) const { gst_buffer_unref (b); }
+};
+using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
+
+/* The writer's schemas, bit i for gst_tag_xmp_list_schemas ()[i]. */
+guint
+chosen_schemas (GstExifMux *self)
+{
+  const gchar **all = gst_tag_xmp_list_schemas ();
+  guint mask = 0;
+  for (guint i = 0; all[i] && i < 32; i++)
+    if (gst_tag_xmp_writer_has_schema (reinterpret_cast<GstTagXmpWriter *> (self), all[i]))
+      mask |= 1u << i;
+  return mask;
+}
+
+/* The schemas a packet is made with: none chosen means all of them. In
+ * the order GStreamer's writer holds them by default, last added first,
+ * so that the packet reads as jifmux's. */
+std::vector<const gchar *>
+schema_array (guint mask)
+{
+  const gchar **all = gst_tag_xmp_list_schemas ();
+  std::vector<const gchar *> out;
+  for (guint i = 0; all[i] && i < 32; i++)
+    if (!mask || (mask & (1u << i)))
+      out.push_back (all[i]);
+  std::reverse (out.begin (), out.end ());
+  out.push_back (nullptr);
+  return out;
+}
+
+std::vector<guint8>
+packet_bytes (const GstTagList *list, guint mask, bool padded)
+{
+  std::vector<const gchar *> schemas = schema_array (mask);
+  BufferPtr b (gst_tag_list_to_xmp_buffer (list, !padded, schemas.data ()));
+  std::vector<guint8> out;
+  if (!b)
+    return out;
+  out.resize (gst_buffer_get_size (b.get ()));
+  gst_buffer_extract (b.get (), 0, out.data (), out.size ());
+  return out;
+}
+
+GstTagList *
+parse (const std::vector<guint8> &packet)
+{
+  BufferPtr b (gst_buffer_new_memdup (packet.data (), packet.size ()));
+  return gst_tag_list_from_xmp_buffer (b.get ());
+}
+
+/* The tag library writes the rating as xmp:Rating but declares the
+ * namespace as xap: readers then find a prefix that nothing declares.
+ * The same namespace is declared under the prefix it uses. */
+void
+declare_xmp_prefix (std::vector<guint8> *packet)
+{
+  static const char kUse[] = "<xmp:";
+  static const char kDeclared[] = "xmlns:xmp=";
+  static const char kXap[] = "xmlns:xap=\"http://ns.adobe.com/xap/1.0/\"";
+  static const char kAdd[] = " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"";
+  const auto begin = packet->begin (), end = packet->end ();
+  auto find = [&] (const char *s) { return std::search (begin, end, s, s + strlen (s)); };
+  if (find (kUse) == end || find (kDeclared) != end)
+    return;
+  const auto at = find (kXap);
+  if (at == end)
+    return;
+  packet->insert (at + strlen (kXap), kAdd, kAdd + strlen (kAdd));
+}
+
+/* What XML 1.0 cannot carry, even escaped: control characters other
+ * than tab, line feed and carriage return. */
+bool
+xml_text (const gchar *s)
+{
+  if (!s || !g_utf8_validate (s, -1, nullptr))
+    return false;
+  for (const guchar *p = (const guchar *) s; *p; p++)
+    if (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')
+      return false;
+  return true;
+}
+
+/* The library's reader hands XML's escapes back as they stand: decoded
+ * here, or carrying a value over would escape it a second time. */
+std::string
+unescape (const gchar *s)
+{
+  std::string out;
+  for (const gchar *p = s; *p;) {
+    if (*p != '&') {
+      out += *p++;
+      continue;
+    }
+    const gchar *semi = strchr (p, ';');
+    const std::string name = semi ? std::string (p + 1, semi) : std::string ();
+    gunichar c = 0;
+    if (name == "amp") c = '&';
+    else if (name == "lt") c = '<';
+    else if (name == "gt") c = '>';
+    else if (name == "quot") c = '"';
+    else if (name == "apos") c = '\'';
+    else if (name.size () > 1 && name[0] == '#')
+      c = (gunichar) (name[1] == 'x' ? g_ascii_strtoull (name.c_str () + 2, nullptr, 16)
+          : g_ascii_strtoull (name.c_str () + 1, nullptr, 10));
+    if (!c || !g_unichar_validate (c)) {
+      out += *p++;
+      continue;
+    }
+    gchar utf8[6];
+    out.append (utf8, g_unichar_to_utf8 (c, utf8));
+    p = semi + 1;
+  }
+  return out;
+}
+
+void
+unescape_strings (GstTagList *list)
+{
+  for (gint i = 0; i < gst_tag_list_n_tags (list); i++) {
+    const gchar *tag = gst_tag_list_nth_tag_name (list, i);
+    if (gst_tag_get_type (tag) != G_TYPE_STRING)
+      continue;
+    const guint n = gst_tag_list_get_tag_size (list, tag);
+    std::vector<std::string> values;
+    bool escaped = false;
+    for (guint j = 0; j < n; j++) {
+      const gchar *v = g_value_get_string (gst_tag_list_get_value_index (list, tag, j));
+      values.push_back (unescape (v ? v : ""));
+      escaped = escaped || values.back () != (v ? v : "");
+    }
+    if (!escaped)
+      continue;
+    gst_tag_list_remove_tag (list, tag);
+    for (const std::string &v : values)
+      gst_tag_list_add (list, GST_TAG_MERGE_APPEND, tag, v.c_str (), nullptr);
+    i = -1;  /* the order changed: from the start, now without escapes */
+  }
+}
+
+/* The bytes a tag's values take in a packet, near enough to pick the
+ * largest. */
+gsize
+value_bytes (const GstTagList *list, const gchar *tag)
+{
+  gsize n = 0;
+  for (guint j = 0; j < gst_tag_list_get_tag_size (list, tag); j++) {
+    const GValue *v = gst_tag_list_get_value_index (list, tag, j);
+    if (G_VALUE_HOLDS_STRING (v)) {
+      const gchar *s = g_value_get_string (v);
+      n += s ? strlen (s) : 0;
+    } else {
+      g_autofree gchar *s = gst_value_serialize (v);
+      n += s ? strlen (s) : 0;
+    }
+  }
+  return n;
+}
+
+std::vector<const gchar *>
+tag_names (const GstTagList *list)
+{
+  std::vector<const gchar *> names;
+  for (gint i = 0; list && i < gst_tag_list_n_tags (list); i++)
+    names.push_back (gst_tag_list_nth_tag_name (list, i));
+  return names;
+}
+
+/* A tag's values all of its own type, as the tag library expects. */
+bool
+well_typed (const GstTagList *list, const gchar *tag)
+{
+  if (!gst_tag_exists (tag))
+    return false;
+  const GType type = gst_tag_get_type (tag);
+  const guint n = gst_tag_list_get_tag_size (list, tag);
+  for (guint j = 0; j < n; j++)
+    if (G_VALUE_TYPE (gst_tag_list_get_value_index (list, tag, j)) != type)
+      return false;
+  return n > 0;
+}
+
+/* The same tags with the same values, compared value by value and type
+ * first: gst_tag_list_is_equal reads values as their tag's type, and an
+ * application's list may hold values of another. */
+bool
+same_tags (const GstTagList *a, const GstTagList *b)
+{
+  if (!a || !b)
+    return a == b;
+  const gint n = gst_tag_list_n_tags (a);
+  if (n != gst_tag_list_n_tags (b))
+    return false;
+  for (gint i = 0; i < n; i++) {
+    const gchar *tag = gst_tag_list_nth_tag_name (a, i);
+    const guint values = gst_tag_list_get_tag_size (a, tag);
+    if (gst_tag_list_get_tag_size (b, tag) != values)
+      return false;
+    for (guint j = 0; j < values; j++) {
+      const GValue *x = gst_tag_list_get_value_index (a, tag, j);
+      const GValue *y = gst_tag_list_get_value_index (b, tag, j);
+      if (G_VALUE_TYPE (x) != G_VALUE_TYPE (y) || gst_value_compare (x, y) != GST_VALUE_EQUAL)
+        return false;
+    }
+  }
+  return true;
+}
+
+const TagMapping *
+exif_row (GstExifMux *self, const gchar *tag)
+{
+  return static_cast<const TagMapping *> (
+      g_hash_table_lookup (self->priv->tag_table, g_intern_string (tag)));
+}
+
+}  // namespace
+
+XmpPacket::XmpPacket ()
+{
+  g_mutex_init (&lock_);
+}
+
+XmpPacket::~XmpPacket ()
+{
+  gst_clear_tag_list (&tags_);
+  g_mutex_clear (&lock_);
+}
+
+void
+XmpPacket::init_writer (GstExifMux *self)
+{
+  /* No schemas chosen: the element decides where XMP is due. */
+  gst_tag_xmp_writer_remove_all_schemas (reinterpret_cast<GstTagXmpWriter *> (self));
+}
+
+void
+XmpPacket::tags_moved (GstExifMux *self, const FrameSources &sources)
+{
+  /* New locations alone make no packet due while no schemas are chosen. */
+  if (!schemas_ && segment_.empty ()) {
+    stale_ = true;
+    return;
+  }
+  TagStageInputs now;
+  GST_OBJECT_LOCK (self);
+  const GstTagList *list = sources.tags (self);
+  now.tags = list ? gst_tag_list_copy (list) : nullptr;
+  now.valid_pos = gst_exif_mux_valid_pos (self);
+  now.valid_heading = gst_exif_mux_valid_heading (self);
+  GST_OBJECT_UNLOCK (self);
+  tags_changed (&now);
+}
+
+void
+XmpPacket::tags_changed (const TagStageInputs *seen)
+{
+  stale_ = false;
+  if (same_tags (seen->tags, tags_) && seen->valid_pos == valid_pos_ && seen->valid_heading == valid_heading_)
+    return;
+  gst_clear_tag_list (&tags_);
+  tags_ = seen->tags ? gst_tag_list_copy (seen->tags) : nullptr;
+  valid_pos_ = seen->valid_pos;
+  valid_heading_ = seen->valid_heading;
+  dirty_ = true;
+}
+
+bool
+XmpPacket::holds (GstExifMux *self, const GstTagList *list, const gchar *tag)
+{
+  const guint mask = chosen_schemas (self);
+  const gchar *name = g_intern_string (tag);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
+  if (mask != held_for_) {
+    held_.clear ();
+    held_for_ = mask;
+  }
+  for (const auto &h : held_)
+    if (h.first == name)
+      return h.second;
+  bool held = false;
+  if (well_typed (list, tag)) {
+    g_autoptr (GstTagList) one = gst_tag_list_new_empty ();
+    for (guint j = 0; j < gst_tag_list_get_tag_size (list, tag); j++)
+      gst_tag_list_add_value (one, GST_TAG_MERGE_APPEND, tag,
+          gst_tag_list_get_value_index (list, tag, j));
+    g_autoptr (GstTagList) none = gst_tag_list_new_empty ();
+    /* A tag the schemas map adds its element, even for a value the
+     * library then cannot write. */
+    held = packet_bytes (one, mask, false).size () > packet_bytes (none, mask, false).size ();
+  }
+  held_.emplace_back (name, held);
+  return held;
+}
+
+bool
+XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<guint8> *out)
+{
+  out->clear ();
+  DropReports &said = *self->priv->drop_reports;
+  g_autoptr (GstTagList) list = tags_ ? gst_tag_list_copy (tags_) : gst_tag_list_new_empty ();
+
+  /* What the geolocation flags keep out of EXIF stays out of XMP, and
+   * values of another type were said about by the tag stage. */
+  bool due = schemas_ != 0;
+  bool any = false;
+  for (const gchar *tag : tag_names (list)) {
+    const TagMapping *row = exif_row (self, tag);
+    const bool shut = row && ((row->gate == TagGate::kPosition && !valid_pos_)
+        || (row->gate == TagGate::kHeading && !valid_heading_));
+    if (shut || !well_typed (list, tag)) {
+      gst_tag_list_remove_tag (list, tag);
+      continue;
+    }
+    if (!holds (self, list, tag))
+      continue;
+    any = true;
+    if (!row)
+      due = true;
+  }
+  if (!due || !any)
+    return false;
+
+  for (const gchar *tag : tag_names (list)) {
+    if (gst_tag_get_type (tag) != G_TYPE_STRING || !holds (self, list, tag))
+      continue;
+    for (guint j = 0; j < gst_tag_list_get_tag_size (list, tag); j++)
+      if (!xml_text (g_value_get_string (gst_tag_list_get_value_index (list, tag, j)))) {
+        if (said.first (tag, DropCause::kXmpUnwritable))
+          GST_WARNING_OBJECT (self, "%s left out of the XMP packet: its value is no text "
+              "XML can hold (not UTF-8, or control characters)", tag);
+        gst_tag_list_remove_tag (list, tag);
+        break;
+      }
+  }
+
+  if (old_tags) {
+    GstTagList *merged = gst_tag_list_merge (list, old_tags, GST_TAG_MERGE_KEEP);
+    gst_tag_list_unref (list);
+    list = merged;
+  }
+
+  /* The library writes an element for every value it is given, but an
+   * empty one for a value it cannot write, and only the first of several
+   * for a property that takes one: read back, such a tag is missing or
+   * short. Merged as GStreamer merges it when it can, else left out. */
+  std::vector<guint8> packet;
+  for (;;) {
+    packet = packet_bytes (list, schemas_, true);
+    g_autoptr (GstTagList) back = parse (packet);
+    const gchar *lost = nullptr;
+    for (const gchar *tag : tag_names (list))
+      if (holds (self, list, tag) && (!back || gst_tag_list_get_tag_size (back, tag)
+              < gst_tag_list_get_tag_size (list, tag))) {
+        lost = tag;
+        break;
+      }
+    if (!lost)
+      break;
+    const guint n = gst_tag_list_get_tag_size (list, lost);
+    GValue merged = G_VALUE_INIT;
+    if (n > 1 && gst_tag_list_copy_value (&merged, list, lost)
+        && G_VALUE_TYPE (&merged) == gst_tag_get_type (lost)) {
+      gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, lost, &merged);
+      g_value_unset (&merged);
+      if (gst_tag_list_get_tag_size (list, lost) == 1)
+        continue;
+    } else if (G_IS_VALUE (&merged)) {
+      g_value_unset (&merged);
+    }
+    if (said.first (lost, DropCause::kXmpUnwritable)) {
+      if (n > 1)
+        GST_WARNING_OBJECT (self, "%s left out of the XMP packet: it holds %u values "
+            "and its property takes one", lost, n);
+      else
+        GST_WARNING_OBJECT (self, "%s left out of the XMP packet: the tag library "
+            "cannot write its value", lost);
+    }
+    gst_tag_list_remove_tag (list, lost);
+  }
+
+  /* One segment at most: the padding goes first, then the largest
+   * values. */
+  bool padded = true;
+  while (kXmpIdSize + packet.size () > kMaxExifBlock) {
+    if (padded) {
+      padded = false;
+    } else {
+      const gchar *largest = nullptr;
+      gsize most = 0;
+      for (const gchar *tag : tag_names (list)) {
+        const gsize n = holds (self, list, tag) ? value_bytes (list, tag) : 0;
+        if (n > most) {
+          most = n;
+          largest = tag;
+        }
+      }
+      if (!largest)
+        return false;
+      if (said.first (largest, DropCause::kXmpTooLarge))
+        GST_WARNING_OBJECT (self, "%s left out of the XMP packet: its %" G_GSIZE_FORMAT
+            " bytes do not fit in the segment, which holds %u bytes at most", largest, most,
+            (unsigned) kMaxExifBlock);
+      gst_tag_list_remove_tag (list, largest);
+    }
+    packet = packet_bytes (list, schemas_, padded);
+  }
+  g_autoptr (GstTagList) none = gst_tag_list_new_empty ();
+  if (packet.size () <= packet_bytes (none, schemas_, padded).size ())
+    return false;
+  declare_xmp_prefix (&packet);
+
+  const gsize n = kXmpIdSize + packet.size ();
+  if (n > kMaxExifBlock)
+    return false;
+  out->reserve (4 + n);
+  out->push_back (0xFF);
+  out->push_back (0xE1);
+  out->push_back ((guint8) ((n + 2) >> 8));
+  out->push_back ((guint8) ((n + 2) & 0xFF));
+  out->insert (out->end (), kXmpId, kXmpId + kXmpIdSize);
+  out->insert (out->end (), packet.begin (), packet.end ());
+  return true;
+}
+
+const guint8 *
+XmpPacket::segment (GstExifMux *self, const std::vector<guint8> *old, gsize *size)
+{
+  *size = 0;
+  const guint mask = chosen_schemas (self);
+  if (mask != schemas_) {
+    schemas_ = mask;
+    dirty_ = true;
+  }
+  /* Locations patched into a repeated block while no packet was due:
+   * read once one may be, from the element's tags (a frame meta's are
+   * back with the next full composition). */
+  if (stale_ && schemas_) {
+    GST_OBJECT_LOCK (self);
+    const GstTagList *list = gst_tag_setter_get_tag_list (GST_TAG_SETTER (self));
+    TagStageInputs now;
+    now.tags = list ? gst_tag_list_copy (list) : nullptr;
+    now.valid_pos = gst_exif_mux_valid_pos (self);
+    now.valid_heading = gst_exif_mux_valid_heading (self);
+    GST_OBJECT_UNLOCK (self);
+    tags_changed (&now);
+  }
+
+  if (old) {
+    g_autoptr (GstTagList) old_tags = nullptr;
+    const char *fault = xmp_packet_fault (old->data (), old->size ());
+    if (!fault) {
+      old_tags = parse (*old);
+      if (!old_tags)
+        fault = "the tag library cannot read it";
+    }
+    if (old_tags)
+      unescape_strings (old_tags);
+    if (!rebuild (self, old_tags, &retagged_))
+      return nullptr;
+    made_++;
+    if (fault) {
+      if (self->priv->drop_reports->first ("XMP packet", DropCause::kXmpMalformed))
+        GST_WARNING_OBJECT (self, "the frame's XMP packet is dropped whole for the "
+            "element's own: it is malformed (%s)", fault);
+    } else {
+      const std::vector<std::string> now = xmp_packet_properties (
+          retagged_.data () + 4 + kXmpIdSize, retagged_.size () - 4 - kXmpIdSize);
+      for (const std::string &p : xmp_packet_properties (old->data (), old->size ()))
+        if (std::find (now.begin (), now.end (), p) == now.end ()
+            && self->priv->drop_reports->first (("XMP " + p).c_str (),
+                DropCause::kXmpNotCarried))
+          GST_WARNING_OBJECT (self, "XMP property %s of the frame's packet not carried "
+              "over: the tag library cannot read it", p.c_str ());
+    }
+    *size = retagged_.size ();
+    return retagged_.data ();
+  }
+
+  if (dirty_) {
+    rebuild (self, nullptr, &segment_);
+    dirty_ = false;
+    if (!segment_.empty ())
+      made_++;
+  }
+  *size = segment_.size ();
+  return segment_.empty () ? nullptr : segment_.data ();
+}
+
+namespace {
+
+/* A name of XML at `p`: up to white space, '/', '>' or '='. */
+const char *
+name_end (const char *p, const char *end)
+{
+  while (p < end && !g_ascii_isspace (*p) && *p != '/' && *p != '>' && *p != '=' && *p != '<')
+    p++;
+  return p;
+}
+
+bool
+property_name (const std::string &name)
+{
+  const auto colon = name.find (':');
+  if (colon == std::string::npos || colon == 0)
+    return false;
+  const std::string prefix = name.substr (0, colon);
+  return prefix != "x" && prefix != "rdf" && prefix != "xmlns" && prefix != "xml";
+}
+
+/* Walks the packet's markup; `tag` gets each start tag's name and its
+ * attributes' names. NULL when the markup nests and closes, else what is
+ * wrong. */
+template <typename F>
+const char *
+walk (const char *p, const char *end, F &&tag)
+{
+  std::vector<std::string> open;
+  while (p < end) {
+    if (*p != '<') {
+      p++;
+      continue;
+    }
+    const gsize left = (gsize) (end - p);
+    auto skip_to = [&] (const char *close) {
+      const char *at = g_strstr_len (p, (gssize) left, close);
+      return at ? at + strlen (close) : nullptr;
+    };
+    if (left >= 2 && p[1] == '?') {
+      p = skip_to ("?>");
+    } else if (left >= 4 && strncmp (p, "<!--", 4) == 0) {
+      p = skip_to ("-->");
+    } else if (left >= 9 && strncmp (p, "<![CDATA[", 9) == 0) {
+      p = skip_to ("]]>");
+    } else if (left >= 2 && p[1] == '!') {
+      p = skip_to (">");
+    } else if (left >= 2 && p[1] == '/') {
+      const char *e = name_end (p + 2, end);
+      const std::string name (p + 2, e);
+      if (open.empty () || open.back () != name)
+        return "a closing tag that matches no open element";
+      open.pop_back ();
+      while (e < end && g_ascii_isspace (*e))
+        e++;
+      if (e >= end || *e != '>')
+        return "a tag cut off";
+      p = e + 1;
+    } else {
+      const char *e = name_end (p + 1, end);
+      if (e == p + 1)
+        return "a tag without a name";
+      std::string name (p + 1, e);
+      std::vector<std::string> attributes;
+      p = e;
+      for (;;) {
+        while (p < end && g_ascii_isspace (*p))
+          p++;
+        if (p >= end || *p == '<')
+          return "a tag cut off";
+        if (*p == '>' || (*p == '/' && p + 1 < end && p[1] == '>'))
+          break;
+        const char *a = name_end (p, end);
+        if (a == p || a >= end || *a != '=' || a + 1 >= end || (a[1] != '"' && a[1] != '\''))
+          return "an attribute without a quoted value";
+        attributes.emplace_back (p, a);
+        const char *q = static_cast<const char *> (memchr (a + 2, a[1], (gsize) (end - a - 2)));
+        if (!q)
+          return "a tag cut off";
+        p = q + 1;
+      }
+      tag (name, attributes);
+      if (*p == '/') {
+        p += 2;
+      } else {
+        open.push_back (name);
+        p++;
+      }
+    }
+    if (!p)
+      return "a comment or instruction that does not end";
+  }
+  return open.empty () ? nullptr : "an element that does not close";
+}
+
+}  // namespace
+
+const char *
+xmp_packet_fault (const guint8 *packet, gsize size)
+{
+  const char *p = (const char *) packet, *end = p + size;
+  if (!g_utf8_validate (p, (gssize) size, nullptr))
+    return "not UTF-8";
+  if (size < 16 || strncmp (p, "<?xpacket begin", 15) != 0)
+    return "no xpacket header";
+  const char *e = end;
+  while (e > p && (g_ascii_isspace (e[-1]) || e[-1] == '\0'))
+    e--;
+  const char *trailer = g_strrstr_len (p, (gssize) (e - p), "<?xpacket end");
+  if (!trailer || strncmp (e - 2, "?>", 2) != 0 || g_strstr_len (trailer, e - trailer, "?>") + 2 != e)
+    return "no xpacket trailer";
+  return walk (p, end, [] (const std::string &, const std::vector<std::string> &) {});
+}
+
+std::vector<std::string>
+xmp_packet_properties (const guint8 *packet, gsize size)
+{
+  std::vector<std::string> out;
+  auto add = [&out] (const std::string &name) {
+    if (property_name (name) && std::find (out.begin (), out.end (), name) == out.end ())
+      out.push_back (name);
+  };
+  const char *p = (const char *) packet;
+  walk (p, p + size, [&] (const std::string &name, const std::vector<std::string> &attributes) {
+    add (name);
+    for (const std::string &a : attributes)
+      add (a);
+  });
+  return out;
+}
