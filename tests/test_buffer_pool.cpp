@@ -62,7 +62,13 @@ counting_pool_alloc (GstBufferPool *pool, GstBuffer **buffer,
    * map, and maps it all the same. */
   const int fd = memfd_create ("exifmux-test-frame", MFD_CLOEXEC);
   fail_unless (fd >= 0 && ftruncate (fd, (off_t) self->size) == 0);
-  static GstAllocator *allocator = gst_dmabuf_allocator_new ();
+  /* One for the process, as GStreamer's own allocators: the leaks tracer
+   * is told so. */
+  static GstAllocator *allocator = [] {
+    GstAllocator *made = gst_dmabuf_allocator_new ();
+    GST_OBJECT_FLAG_SET (made, GST_OBJECT_FLAG_MAY_BE_LEAKED);
+    return made;
+  }();
   *buffer = gst_buffer_new ();
   gst_buffer_append_memory (*buffer, gst_dmabuf_allocator_alloc (allocator, fd, self->size));
   return GST_FLOW_OK;

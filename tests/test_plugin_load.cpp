@@ -4,6 +4,7 @@
 #include <gst/check/gstcheck.h>
 
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 
 GST_START_TEST (test_plugin_provides_exifmux)
@@ -62,6 +63,23 @@ GST_START_TEST (test_plugin_loads_into_the_oldest)
 }
 GST_END_TEST;
 
+/* The suite runs under GStreamer's leaks tracer (tests/meson.build); were
+ * its plugin not found, GStreamer would go on without it and a leak would
+ * pass unseen. */
+GST_START_TEST (test_leaks_tracer_is_active)
+{
+  const char *tracers = g_getenv ("GST_TRACERS");
+  if (!tracers || !strstr (tracers, "leaks"))
+    return;  /* a run by hand, without it */
+  GList *active = gst_tracing_get_active_tracers ();
+  bool found = false;
+  for (GList *l = active; l; l = l->next)
+    found |= g_str_equal (G_OBJECT_TYPE_NAME (l->data), "GstLeaksTracer");
+  g_list_free_full (active, gst_object_unref);
+  fail_unless (found, "GST_TRACERS=%s, but no leaks tracer is active", tracers);
+}
+GST_END_TEST;
+
 static Suite *
 plugin_load_suite (void)
 {
@@ -71,6 +89,7 @@ plugin_load_suite (void)
   suite_add_tcase (s, tc);
   tcase_add_test (tc, test_plugin_provides_exifmux);
   tcase_add_test (tc, test_plugin_loads_into_the_oldest);
+  tcase_add_test (tc, test_leaks_tracer_is_active);
   return s;
 }
 
