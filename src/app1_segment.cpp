@@ -1,7 +1,6 @@
 /* exifmux: building the APP1 segment and splicing it into the frame. */
 #include "app1_segment.h"
 
-#include "exif_arena.h"
 #include "exif_entries.h"
 #include "exif_thumbnail.h"
 #include "extra_entries.h"
@@ -259,7 +258,7 @@ void
 SavedBlock::release ()
 {
   if (data)
-    exif_mux_free_saved (owner, data);
+    free (data);  /* libexif's default allocator */
   data = nullptr;
   size = 0;
 }
@@ -268,7 +267,6 @@ void
 SavedBlock::save (ExifData *exif)
 {
   release ();
-  owner = exif;
   thread_local SaveLog log;
   log.out_of_memory = false;
   exif_data_log (exif, log.log);

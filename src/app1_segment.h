@@ -25,10 +25,8 @@ struct LeftOutEntry {
   unsigned int largest_other_size;
 };
 
-/* A block that exif_data_save_data wrote, freed with the allocator of the
- * data set it came from. */
+/* A block that exif_data_save_data wrote. */
 struct SavedBlock {
-  const ExifData *owner = nullptr;
   unsigned char *data = nullptr;
   unsigned int size = 0;
   /* libexif ran out of memory while saving: the block is gone, and the

@@ -1,7 +1,6 @@
 /* exifmux: typed EXIF entry setters over libexif. */
 #include "exif_entries.h"
 
-#include "exif_arena.h"
 
 #include <libexif/exif-utils.h>
 #include <cstring>
@@ -43,11 +42,7 @@ ExifEntry *
 exif_mux_add_entry (ExifData *exif, ExifIfd ifd, ExifTag tag,
     ExifFormat format, unsigned long components)
 {
-  /* The data set's own allocator when it is an arena's. */
-  ExifMem *arena = exif_mux_arena_mem_of (exif);
-  if (arena)
-    exif_mem_ref (arena);
-  std::unique_ptr<ExifMem, ExifMemUnref> mem (arena ? arena : exif_mem_new_default ());
+  std::unique_ptr<ExifMem, ExifMemUnref> mem (exif_mem_new_default ());
   if (!mem)
     return out_of_memory ();
   ExifEntry *entry = exif_entry_new_mem (mem.get ());

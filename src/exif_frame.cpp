@@ -1,7 +1,6 @@
 /* exifmux: the EXIF content of one frame, from tags, time and sensor. */
 #include "exif_frame.h"
 
-#include "exif_arena.h"
 #include "exif_sensor_data.h"
 #include "image_unique_id.h"
 #include "tag_mapping.h"
@@ -100,12 +99,11 @@ put_srational (Sink &sink, ExifIfd ifd, ExifTag tag, ExifSRational value)
   }
 }
 
-/* A new data set with our option, data type and byte order, no entries;
- * in this thread's arena or on the heap. */
+/* A new data set with our option, data type and byte order, no entries. */
 ExifDataPtr
-new_empty_data (bool in_arena = false)
+new_empty_data ()
 {
-  ExifDataPtr exif (in_arena ? exif_mux_arena_data_new () : exif_data_new ());
+  ExifDataPtr exif (exif_data_new ());
   if (!exif)
     return exif;
   exif_data_set_option (exif.get (), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
@@ -116,9 +114,9 @@ new_empty_data (bool in_arena = false)
 
 /* The mandatory entries of a compressed image, made by libexif. */
 ExifDataPtr
-new_fixed_data (bool in_arena = false)
+new_fixed_data ()
 {
-  ExifDataPtr exif = new_empty_data (in_arena);
+  ExifDataPtr exif = new_empty_data ();
   if (exif)
     exif_data_fix (exif.get ());
   return exif;
@@ -156,7 +154,7 @@ fixed_completely (ExifData *exif)
 ExifDataPtr
 new_frame_data ()
 {
-  ExifDataPtr exif = new_fixed_data (true);
+  ExifDataPtr exif = new_fixed_data ();
   if (exif && !fixed_completely (exif.get ()))
     exif_mux_note_allocation_failure ();
   return exif;

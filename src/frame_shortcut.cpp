@@ -2,7 +2,6 @@
 #include "frame_shortcut.h"
 
 #include "extra_entries.h"
-#include "exif_arena.h"
 #include "tag_mapping.h"
 
 #include <cstring>
@@ -158,7 +157,7 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
 {
   const unsigned failures = exif_mux_allocation_failures ();
   const bool known = located_valid_ && changed_ == located_tags_;
-  ExifDataPtr before (known ? nullptr : exif_mux_arena_data_new ());
+  ExifDataPtr before (known ? nullptr : exif_data_new ());
   if (!known && !before)
     return false;
   for (guint i : changed_) {
@@ -205,7 +204,7 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
     location_patches_++;
     return true;
   }
-  ExifDataPtr after (exif_mux_arena_data_new ());
+  ExifDataPtr after (exif_data_new ());
   fits = fits && after;
   for (guint i = 0; fits && i < changed_.size (); i++)
     exif_mux_add_location_entries (self, after.get (), list, tags_seen_[changed_[i]].name);

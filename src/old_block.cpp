@@ -1,7 +1,6 @@
 /* exifmux: reading a frame's old EXIF block and carrying its entries over. */
 #include "old_block.h"
 
-#include "exif_arena.h"
 
 #include <libexif/exif-utils.h>
 #include <cstring>
@@ -85,15 +84,13 @@ copy_entry (ExifData *exif, ExifIfd ifd, const ExifEntry *e, ExifByteOrder from)
 void
 carry_thumbnail (ExifData *exif, const ExifData *old)
 {
-  ExifMem *arena = exif_mux_arena_mem_of (exif);
-  ExifMem *mem = arena ? arena : exif_mem_new_default ();
+  ExifMem *mem = exif_mem_new_default ();
   exif->data = static_cast<unsigned char *> (exif_mem_alloc (mem, old->size));
   if (exif->data) {
     memcpy (exif->data, old->data, old->size);
     exif->size = old->size;
   }
-  if (!arena)
-    exif_mem_unref (mem);
+  exif_mem_unref (mem);
 }
 
 }  // namespace
