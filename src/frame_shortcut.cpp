@@ -108,12 +108,12 @@ same_entries (const std::vector<ExtraEntry> &a, const std::vector<ExtraEntry> &b
 
 }  // namespace
 
-/* The names in the list's order, by pointer (a tag list's names are its
- * quarks' strings), and gst_tag_list_is_equal for the values: neither
- * looks a name up. Only the tags whose values that comparison does not
- * tell apart to the bit are read again, by name, each value once; those
- * that changed are noted in changed_. When the lists differ otherwise,
- * patch_locations finds out whether they differ in those alone. */
+/* The names in the list's order (the block's entries follow it), by their
+ * text, and gst_tag_list_is_equal for the values: neither looks a name
+ * up. Only the tags whose values that comparison does not tell apart to
+ * the bit are read again, by name, each value once; those that changed
+ * are noted in changed_. When the lists differ otherwise, patch_locations
+ * finds out whether they differ in those alone. */
 FrameShortcut::TagMatch
 FrameShortcut::match_tags (const GstTagList *list)
 {
@@ -122,9 +122,11 @@ FrameShortcut::match_tags (const GstTagList *list)
   if (gst_tag_list_n_tags (list) != (gint) tags_seen_.size ())
     return TagMatch::kOther;
   guint i = 0;
-  for (const SeenTag &t : tags_seen_)
-    if (gst_tag_list_nth_tag_name (list, i++) != t.name)
+  for (const SeenTag &t : tags_seen_) {
+    const gchar *name = gst_tag_list_nth_tag_name (list, i++);
+    if (!name || strcmp (name, t.name.c_str ()) != 0)
       return TagMatch::kOther;
+  }
   const bool equal = gst_tag_list_is_equal (list, tags_);
   changed_.clear ();
   for (i = 0; i < tags_seen_.size (); i++) {
@@ -132,8 +134,8 @@ FrameShortcut::match_tags (const GstTagList *list)
     if (!t.reread)
       continue;
     for (guint k = 0; k < t.count; k++) {
-      const GValue *v = gst_tag_list_get_value_index (list, t.name, k);
-      if (!v || !same_value (v, seen_values_[t.first + k])) {
+      const GValue *v = gst_tag_list_get_value_index (list, t.name.c_str (), k);
+      if (!v || !same_value (v, &seen_values_[t.first + k])) {
         changed_.push_back (i);
         break;
       }
@@ -162,10 +164,10 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
     return false;
   for (guint i : changed_) {
     const SeenTag &t = tags_seen_[i];
-    if (t.count != 1 || !tag_mapping_is_location (self, t.name))
+    if (t.count != 1 || !t.location)
       return false;
     if (!known)
-      exif_mux_add_location_entries (self, before.get (), tags_, t.name);
+      exif_mux_add_location_entries (self, before.get (), tags_, t.name.c_str ());
   }
   /* Where the places are known, a position and an elevation are written
    * as plain values, as the frame's own are, with no libexif entry. */
@@ -173,13 +175,17 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
   bool plainly = known;
   for (guint i : changed_) {
     const SeenTag &t = tags_seen_[i];
-    const GValue *value = gst_tag_list_get_value_index (list, t.name, 0);
+    const gchar *name = t.name.c_str ();
+    const GValue *value = gst_tag_list_get_value_index (list, name, 0);
     /* An empty list leaves the tag without a value: a new block. */
     if (!value)
       return false;
-    plainly = plainly && tag_mapping_location_values (self, t.name, value, &plain);
-    gst_tag_list_add_value (tags_, GST_TAG_MERGE_REPLACE, t.name, value);
-    seen_values_[t.first] = gst_tag_list_get_value_index (tags_, t.name, 0);
+    plainly = plainly && tag_mapping_location_values (self, name, value, &plain);
+    gst_tag_list_add_value (tags_, GST_TAG_MERGE_REPLACE, name, value);
+    GValue *seen = &seen_values_[t.first];
+    g_value_unset (seen);
+    g_value_init (seen, G_VALUE_TYPE (value));
+    g_value_copy (value, seen);
   }
   bool fits = gst_tag_list_is_equal (list, tags_);
   if (plainly) {
@@ -207,7 +213,8 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
   ExifDataPtr after (exif_data_new ());
   fits = fits && after;
   for (guint i = 0; fits && i < changed_.size (); i++)
-    exif_mux_add_location_entries (self, after.get (), list, tags_seen_[changed_[i]].name);
+    exif_mux_add_location_entries (self, after.get (), list,
+        tags_seen_[changed_[i]].name.c_str ());
   fits = fits && exif_mux_allocation_failures () == failures;
 
   /* Same entries in the same order as before, each where the block holds
@@ -315,7 +322,7 @@ FrameShortcut::patch (GstExifMux *self, const JpegHead &head, const FrameSources
 }
 
 void
-FrameShortcut::remember (const JpegHead &head, const FrameValues &frame,
+FrameShortcut::remember (GstExifMux *self, const JpegHead &head, const FrameValues &frame,
     const ThumbnailBytes &thumbnail, TagStageInputs *seen, const BlockTemplate &tpl)
 {
   forget ();
@@ -345,22 +352,32 @@ FrameShortcut::remember (const JpegHead &head, const FrameValues &frame,
     for (guint i = 0; i < (guint) gst_tag_list_n_tags (tags_); i++) {
       SeenTag t;
       t.name = gst_tag_list_nth_tag_name (tags_, i);
+      const gchar *name = t.name.c_str ();
       t.first = (guint) seen_values_.size ();
-      t.count = gst_tag_list_get_tag_size (tags_, t.name);
-      for (guint k = 0; k < t.count; k++)
-        seen_values_.push_back (gst_tag_list_get_value_index (tags_, t.name, k));
+      t.count = gst_tag_list_get_tag_size (tags_, name);
+      t.location = tag_mapping_is_location (self, name);
+      const GValue *first = gst_tag_list_get_value_index (tags_, name, 0);
       /* A value given as a list is one GValue of type GST_TYPE_LIST. */
-      t.reread = t.count != 1 || !compared_exactly (G_VALUE_TYPE (seen_values_[t.first]));
-      tags_seen_.push_back (t);
-      /* Values of several types in one tag, as an application's own
-       * merge can leave them: GStreamer's comparison of such lists fails
-       * with a critical, so they are never compared. The tag stage leaves
-       * the tag out every frame. */
-      for (guint k = 1; k < t.count; k++)
-        if (G_VALUE_TYPE (seen_values_[t.first + k]) != G_VALUE_TYPE (seen_values_[t.first])) {
+      t.reread = t.count != 1 || !first || !compared_exactly (G_VALUE_TYPE (first));
+      for (guint k = 0; k < t.count; k++) {
+        const GValue *v = gst_tag_list_get_value_index (tags_, name, k);
+        /* Values of several types in one tag, as an application's own
+         * merge can leave them: GStreamer's comparison of such lists fails
+         * with a critical, so they are never compared. The tag stage
+         * leaves the tag out every frame. */
+        if (!v || G_VALUE_TYPE (v) != G_VALUE_TYPE (first)) {
           forget ();
           return;
         }
+        if (t.reread) {
+          seen_values_.emplace_back ();
+          GValue *copy = &seen_values_.back ();
+          *copy = G_VALUE_INIT;
+          g_value_init (copy, G_VALUE_TYPE (v));
+          g_value_copy (v, copy);
+        }
+      }
+      tags_seen_.push_back (std::move (t));
     }
   }
   valid_pos_ = seen->valid_pos;
@@ -379,6 +396,8 @@ FrameShortcut::forget ()
 {
   valid_ = false;
   tags_seen_.clear ();
+  for (GValue &v : seen_values_)
+    g_value_unset (&v);
   seen_values_.clear ();
   changed_.clear ();
   located_valid_ = false;

@@ -5,6 +5,7 @@
 #include "exif_frame.h"
 #include "exif_thumbnail.h"
 
+#include <string>
 #include <vector>
 
 /* Most frames differ from the one before only in their capture time,
@@ -33,7 +34,7 @@ class FrameShortcut {
 
   /* `tpl` was just made from a full composition with `frame`, all of it
    * added, `thumbnail`, `head` and what the tag stage saw (taken over). */
-  void remember (const JpegHead &head, const FrameValues &frame,
+  void remember (GstExifMux *self, const JpegHead &head, const FrameValues &frame,
       const ThumbnailBytes &thumbnail, TagStageInputs *seen, const BlockTemplate &tpl);
   void forget ();
 
@@ -56,20 +57,23 @@ class FrameShortcut {
   bool patch_locations (GstExifMux *self, const GstTagList *list,
       const FrameValues &frame, BlockTemplate *tpl);
 
-  /* One tag of the copy: its interned name, its values there
-   * (seen_values_[first], count of them), and whether
-   * gst_tag_list_is_equal leaves them to be compared one by one. */
+  /* One tag of the copy: its name (a copy of its own: a list promises
+   * nothing about where its names live, nor for how long), its count of
+   * values, whether gst_tag_list_is_equal leaves them to be compared one
+   * by one (then seen_values_[first] onwards holds copies of them), and
+   * whether it is a location tag. */
   struct SeenTag {
-    const gchar *name;
+    std::string name;
     guint first;
     guint count;
     bool reread;
+    bool location;
   };
 
   bool valid_ = false;
   GstTagList *tags_ = nullptr;       /* what the last block was made from */
   std::vector<SeenTag> tags_seen_;  /* its tags, in its order */
-  std::vector<const GValue *> seen_values_;
+  std::vector<GValue> seen_values_;  /* copies, for the tags read again */
   std::vector<guint> changed_;  /* tags_seen_ that match_tags found changed */
   /* The entries that the last location patch wrote, for located_tags_. */
   bool located_valid_ = false;

@@ -619,7 +619,7 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   gst_exif_mux_report_left_out (self, priv->block_template->left_out ());
   /* A block that lost entries to a failed allocation is no model. */
   if (!old && all_added && exif_mux_allocation_failures () == failures)
-    priv->frame_shortcut->remember (head, frame, frame_thumbnail, &seen,
+    priv->frame_shortcut->remember (self, head, frame, frame_thumbnail, &seen,
         *priv->block_template);
   else
     priv->frame_shortcut->forget ();

@@ -635,11 +635,11 @@ tag_mapping_register_tags ()
 GHashTable *
 tag_mapping_new_index ()
 {
-  /* Keyed by the interned name: the names a tag list walk hands out are
-   * its quarks' strings, so a lookup compares pointers, not text. */
-  GHashTable *index = g_hash_table_new (g_direct_hash, g_direct_equal);
+  /* Keyed by the names' text: a tag list promises nothing about the
+   * pointers it hands out for its names. */
+  GHashTable *index = g_hash_table_new (g_str_hash, g_str_equal);
   for (const TagMapping &row : kTagMappings)
-    g_hash_table_insert (index, (gpointer) g_intern_static_string (row.tag), (gpointer) &row);
+    g_hash_table_insert (index, (gpointer) row.tag, (gpointer) &row);
   return index;
 }
 
@@ -668,8 +668,6 @@ tag_foreach_cb (const GstTagList *list, const gchar *tag, gpointer user_data)
   auto *ctx = static_cast<TagForeachContext *> (user_data);
   GHashTable *index = ctx->self->priv->tag_table;
   auto *row = static_cast<const TagMapping *> (g_hash_table_lookup (index, tag));
-  if (!row)  /* a name that is not the interned one */
-    row = static_cast<const TagMapping *> (g_hash_table_lookup (index, g_intern_string (tag)));
   if (!row) {
     if (!ctx->self->priv->xmp->holds (ctx->self, list, tag)
         && ctx->self->priv->drop_reports->first (tag, DropCause::kNoEntry))

@@ -90,8 +90,7 @@ DmsCoordinate degrees_to_dms (gboolean is_longitude, gdouble value);
 
 /* Whether the tag's row is one of the location rows (position,
  * elevation, movement, heading): their entries hold their own value alone
- * and keep their shape while it is in range. `tag` as a tag list names
- * it (the interned name). */
+ * and keep their shape while it is in range. */
 gboolean tag_mapping_is_location (GstExifMux *self, const gchar *tag);
 
 /* The gate of the tag's row; kNone for a tag without one or without a

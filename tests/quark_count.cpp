@@ -11,6 +11,9 @@ namespace {
 
 std::atomic<bool> counting { false };
 std::atomic<guint64> calls { 0 };
+/* Once an element is watched, a thread counts only while inside it. */
+std::atomic<bool> inside_only { false };
+thread_local bool inside = false;
 
 template <typename F>
 F
@@ -25,8 +28,23 @@ real (const char *name)
 void
 count ()
 {
-  if (counting.load (std::memory_order_relaxed))
+  if (counting.load (std::memory_order_relaxed)
+      && (inside || !inside_only.load (std::memory_order_relaxed)))
     calls.fetch_add (1, std::memory_order_relaxed);
+}
+
+GstPadProbeReturn
+entered (GstPad *, GstPadProbeInfo *, gpointer)
+{
+  inside = true;
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn
+left (GstPad *, GstPadProbeInfo *, gpointer)
+{
+  inside = false;
+  return GST_PAD_PROBE_OK;
 }
 
 }  // namespace
@@ -89,16 +107,39 @@ stop ()
   return calls.load ();
 }
 
+void
+count_only_inside (GstElement *element)
+{
+  const auto types = (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
+      | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+  g_autoptr (GstPad) sink = gst_element_get_static_pad (element, "sink");
+  g_autoptr (GstPad) src = gst_element_get_static_pad (element, "src");
+  if (!sink || !src)
+    g_error ("count_only_inside: %s has no sink and src pads", GST_ELEMENT_NAME (element));
+  gst_pad_add_probe (sink, types, entered, nullptr, nullptr);
+  gst_pad_add_probe (src, types, left, nullptr, nullptr);
+  inside_only.store (true);
+}
+
 bool
 intercepts ()
 {
-  /* gst_structure_get_value looks its field name up in libgstreamer. */
-  GstStructure *s = gst_structure_new ("quark-count", "probe", G_TYPE_INT, 1, NULL);
-  start ();
-  gst_structure_get_value (s, "probe");
-  const bool seen = stop () > 0;
-  gst_structure_free (s);
-  return seen;
+  /* A library's call to a GLib function goes where the dynamic linker's
+   * default search order finds the name first. */
+  const struct {
+    const char *name;
+    void *ours;
+  } functions[] = {
+    { "g_quark_from_string", reinterpret_cast<void *> (&g_quark_from_string) },
+    { "g_quark_from_static_string", reinterpret_cast<void *> (&g_quark_from_static_string) },
+    { "g_quark_try_string", reinterpret_cast<void *> (&g_quark_try_string) },
+    { "g_intern_string", reinterpret_cast<void *> (&g_intern_string) },
+    { "g_intern_static_string", reinterpret_cast<void *> (&g_intern_static_string) },
+  };
+  for (const auto &f : functions)
+    if (dlsym (RTLD_DEFAULT, f.name) != f.ours)
+      return false;
+  return true;
 }
 
 }  // namespace quark_count

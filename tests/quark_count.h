@@ -4,7 +4,7 @@
  * and passes each call on to GLib's own. */
 #pragma once
 
-#include <glib.h>
+#include <gst/gst.h>
 
 namespace quark_count {
 
@@ -12,8 +12,15 @@ namespace quark_count {
 void start ();
 guint64 stop ();
 
-/* Whether a call from libgstreamer is seen: false when the program's
- * replacements are not the ones the process resolved. */
+/* From now on, only the calls made inside `element` count: from a buffer
+ * or event entering its sink pad to its leaving by the source pad (a
+ * push is the last thing the element does with it), in that thread. What
+ * a harness or a pipeline does around the element is not counted. */
+void count_only_inside (GstElement *element);
+
+/* Whether calls from GStreamer's libraries are seen: false when the
+ * program's replacements are not the ones the dynamic linker resolves
+ * GLib's names to. */
 bool intercepts ();
 
 }  // namespace quark_count

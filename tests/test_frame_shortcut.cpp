@@ -448,10 +448,12 @@ set_camera_tags (GstElement *element)
 
 /* Tags unchanged since the last frame: GLib's process-wide quark lock is
  * taken only for the values that gst_tag_list_is_equal cannot tell apart
- * exactly (doubles, fractions, date-times, lists), once per value. */
+ * exactly (doubles, fractions, date-times, lists), once per value at most
+ * (GStreamer 1.26 reads a value by name without a quark). Counted inside
+ * the element alone, not in the harness around it. */
 GST_START_TEST (test_unchanged_tags_take_few_quark_locks)
 {
-  fail_unless (quark_count::intercepts (), "libgstreamer's quark calls are not counted");
+  fail_unless (quark_count::intercepts (), "GLib's quark calls are not counted");
   const DatacacheStandinValue rows[] = { { 0, 0, { 0, 400, 28, 8000 } } };
   fail_unless_equals_int (datacache_standin_set_values (rows, G_N_ELEMENTS (rows)), 0);
   struct Case {
@@ -481,6 +483,7 @@ GST_START_TEST (test_unchanged_tags_take_few_quark_locks)
   };
   for (const Case &c : cases) {
     GstHarness *h = new_harness ();
+    quark_count::count_only_inside (h->element);
     const FrameShortcut *shortcut = GST_EXIF_MUX (h->element)->priv->frame_shortcut;
     c.tags (h->element);
     for (guint i = 0; i < 2; i++)
@@ -496,6 +499,9 @@ GST_START_TEST (test_unchanged_tags_take_few_quark_locks)
       gst_buffer_unref (gst_harness_pull (h));
     }
     fail_unless_equals_int (shortcut->hits () - hits, kFrames);
+    g_autofree gchar *version = gst_version_string ();
+    g_print ("quark calls a frame inside the element, %s, %s: %.1f\n", version, c.name,
+        (double) calls / kFrames);
     fail_unless (calls <= c.most * kFrames, "%s: %" G_GUINT64_FORMAT " quark calls in %u frames,"
         " at most %u a frame expected", c.name, calls, kFrames, c.most);
     gst_harness_teardown (h);

@@ -639,6 +639,29 @@ GST_START_TEST (test_tag_registered_between_events)
 }
 GST_END_TEST;
 
+/* Tag events one after another, each bringing a list of its own with
+ * other tags than the last, and let go downstream: each tag is checked
+ * against its own type, however the lists before it came and went. */
+GST_START_TEST (test_tag_types_by_name)
+{
+  DebugCapture debug (GST_LEVEL_WARNING);
+  GstHarness *h = new_harness ();
+  for (int i = 0; i < 20; i++) {
+    send_tags (h, "datetime=(datetime)2025-05-06T07:08:09Z");
+    send_tags (h, "artist=(string)North");
+    send_tags (h, "title=(string)t, copyright=(string)c");
+    while (GstEvent *e = gst_harness_try_pull_event (h))
+      gst_event_unref (e);
+    ExifPtr exif = push_and_parse (h, frame ());
+    fail_unless (ascii_of (exif.get (), EXIF_IFD_0, EXIF_TAG_ARTIST) == "North", "round %d", i);
+    fail_unless (ascii_of (exif.get (), EXIF_IFD_0, EXIF_TAG_COPYRIGHT) == "c", "round %d", i);
+  }
+  const auto said = debug.find (GST_LEVEL_WARNING);
+  fail_unless (said.empty (), "%s", said.empty () ? "" : said[0].c_str ());
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 namespace {
 
 /* The tag library's own tags that the table maps. */
@@ -1040,6 +1063,7 @@ tag_mapping_suite (void)
   tcase_add_test (bad, test_maker_note);
   tcase_add_test (bad, test_left_out_said_once);
   tcase_add_test (bad, test_tag_registered_between_events);
+  tcase_add_test (bad, test_tag_types_by_name);
   tcase_add_test (bad, test_list_values);
   tcase_add_test (bad, test_list_from_taginject);
   suite_add_tcase (s, bad);
