@@ -96,7 +96,7 @@ step "debian/control: what the test suite needs is a build dependency"
 # package build runs the same suite, so each of those packages must be a
 # build dependency, save the tools of other checks (sanitizers, valgrind,
 # coverage, ThreadSanitizer) and what build-essential brings.
-not_for_package="g++ binutils pkg-config valgrind clang libclang-rt-14-dev llvm-14 gcovr"
+not_for_package="g++ binutils pkg-config valgrind clang libclang-rt-dev llvm gcovr debootstrap"
 listed=$(sed -n '/^Build-Depends:/,/^$/p' debian/control | tr ',' '\n' |
   sed -n 's/^[[:space:]]*\(Build-Depends:[[:space:]]*\)\{0,1\}\([a-z0-9.+-]*\).*/\2/p')
 missing=

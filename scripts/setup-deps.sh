@@ -4,7 +4,10 @@
 # only refreshed when a missing package cannot be found in them.
 set -eu
 
-# One package a line; add what your part of the project needs.
+# One package a line; add what your part of the project needs. Names that
+# every release has: clang, llvm and libclang-rt-dev are the release's own
+# default toolchain (clang 14 on Debian 12, 19 on Debian 13), whose
+# versioned packages they bring.
 PACKAGES="
 meson
 ninja-build
@@ -25,10 +28,11 @@ libimage-exiftool-perl
 exiv2
 valgrind
 clang
-libclang-rt-14-dev
-llvm-14
+libclang-rt-dev
+llvm
 tzdata
 gcovr
+debootstrap
 "
 
 arch=$(dpkg --print-architecture)

@@ -46,8 +46,9 @@ export G_SLICE=always-malloc
 # Reports go to one file per process; the tests themselves pass or fail on
 # their own checks.
 # Reports are sorted by their source paths, so they must be symbolized.
-symbolizer=$(command -v llvm-symbolizer || echo /usr/lib/llvm-14/bin/llvm-symbolizer)
-[ -x "$symbolizer" ] || { echo "test-tsan: no llvm-symbolizer (package llvm-14)"; exit 1; }
+symbolizer=$(command -v llvm-symbolizer ||
+  echo "/usr/lib/llvm-$(clang -dumpversion | cut -d. -f1)/bin/llvm-symbolizer")
+[ -x "$symbolizer" ] || { echo "test-tsan: no llvm-symbolizer (package llvm)"; exit 1; }
 TSAN_OPTIONS="log_path=$logs/report exitcode=0 halt_on_error=0 \
 second_deadlock_stack=1 history_size=4 suppressions=$src/scripts/tsan.supp \
 external_symbolizer_path=$symbolizer"
