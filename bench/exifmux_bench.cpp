@@ -659,10 +659,13 @@ streams_rate (const Stream &what, const Bytes &jpeg, guint n, guint ms)
   return sum;
 }
 
-/* Quark and intern calls a frame, over `frames` frames after a warm-up. */
+/* Quark and intern calls a frame inside the element (not in the harness,
+ * nor in the application's own GstTagSetter calls), over `frames` frames
+ * after a warm-up. */
 double
 quarks_per_frame (GstHarness *h, FrameSource &source, Change change, guint frames)
 {
+  quark_count::count_only_inside (h->element);
   push_frames_changing (h, source, 8, change);
   quark_count::start ();
   push_frames_changing (h, source, frames, change);
@@ -739,8 +742,8 @@ print_camera_table (const Bytes &jpeg, guint reps, guint64 rep_ns)
         median ("jifmux", changes[k]) / x, x / constant);
   }
 
-  g_print ("\nGLib quark and intern calls a frame (each takes the process-wide quark "
-      "lock)%s:\n\n", quark_count::intercepts () ? "" : " NOT COUNTED: not intercepted");
+  g_print ("\nGLib quark and intern calls a frame inside the element (each takes the "
+      "process-wide quark lock)%s:\n\n", quark_count::intercepts () ? "" : " NOT COUNTED: not intercepted");
   g_print ("| element | tags | quark calls a frame | before |\n|---|---|---|---|\n");
   const struct {
     const char *element;
