@@ -102,7 +102,7 @@ const FrameMetaNames::Name &
 FrameMetaNames::find (GstExifMux *self, const gchar *name)
 {
   for (const Name &n : names_)
-    if (n.name == name)
+    if (n.name == name)  /* by text */
       return n;
   Name n { name, Kind::kEntry, G_TYPE_INVALID, (int) TagGate::kNone, 0 };
   if (gst_tag_exists (name)) {
@@ -143,9 +143,10 @@ FrameSources::drop_gated (GstExifMux *self, int gate)
 {
   own_tags (self);
   for (gint i = gst_tag_list_n_tags (tags_) - 1; i >= 0; i--) {
-    const gchar *tag = gst_tag_list_nth_tag_name (tags_, (guint) i);
-    if ((int) tag_mapping_gate (self, tag) == gate)
-      gst_tag_list_remove_tag (tags_, tag);
+    /* A copy: the name is the list's own, which the removal changes. */
+    const std::string tag = gst_tag_list_nth_tag_name (tags_, (guint) i);
+    if ((int) tag_mapping_gate (self, tag.c_str ()) == gate)
+      gst_tag_list_remove_tag (tags_, tag.c_str ());
   }
 }
 
@@ -154,15 +155,15 @@ FrameSources::add_tag (GstExifMux *self, const FrameMetaNames::Name &name,
     const GValue *value)
 {
   if (!of_tag_type (value, name.type)) {
-    tag_mapping_report_wrong_type (self, name.name, value);
+    tag_mapping_report_wrong_type (self, name.name.c_str (), value);
     return;
   }
   own_tags (self);
   if (name.gate != (int) TagGate::kNone && is_nan (value)) {
-    gst_tag_list_remove_tag (tags_, name.name);
+    gst_tag_list_remove_tag (tags_, name.name.c_str ());
     return;
   }
-  gst_tag_list_add_value (tags_, GST_TAG_MERGE_REPLACE, name.name, value);
+  gst_tag_list_add_value (tags_, GST_TAG_MERGE_REPLACE, name.name.c_str (), value);
   exposure_ |= name.exposure;
 }
 

@@ -4,6 +4,7 @@
 #include "extra_entries.h"
 #include "gstexifmux.h"
 
+#include <string>
 #include <vector>
 
 /* The per-frame meta's name: a GstCustomMeta whose structure's fields are
@@ -23,14 +24,15 @@ gboolean exif_mux_frame_meta_register ();
  * gst_buffer_add_meta does: a critical, and FALSE. */
 gboolean exif_mux_frame_meta_attach (GstBuffer *buffer, const GstStructure *values);
 
-/* What each field name of a frame meta is, learnt once per element: the
- * names a structure hands out are interned, so they are compared by
- * pointer. Used under the object lock. */
+/* What each field name of a frame meta is, learnt once per element and
+ * kept by its text: a structure promises nothing about the pointers it
+ * hands out for its names, nor how long they live. Used under the object
+ * lock. */
 class FrameMetaNames {
  public:
   enum class Kind { kTag, kEntry };
   struct Name {
-    const gchar *name;
+    std::string name;
     Kind kind;
     GType type;     /* the tag's */
     int gate;       /* the tag row's TagGate */
