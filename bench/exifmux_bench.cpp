@@ -239,7 +239,19 @@ camera_tags ()
       NULL);
 }
 
-enum class TagSet { kNone, kCamera, kFull };
+/* The camera's set with tags that only XMP holds: each frame also gets
+ * an XMP packet. */
+GstTagList *
+camera_xmp_tags ()
+{
+  GstTagList *tags = camera_tags ();
+  gst_tag_list_add (tags, GST_TAG_MERGE_REPLACE, GST_TAG_KEYWORDS, "gate 4",
+      GST_TAG_KEYWORDS, "north side", GST_TAG_TITLE, "Morning round",
+      GST_TAG_GEO_LOCATION_CITY, "Paris", GST_TAG_GEO_LOCATION_COUNTRY, "France", NULL);
+  return tags;
+}
+
+enum class TagSet { kNone, kCamera, kFull, kCameraXmp };
 
 /* How the position changes before every frame: not at all, by a tag event
  * (merged with REPLACE) or through the element's GstTagSetter. */
@@ -276,7 +288,8 @@ new_element (const char *name, TagSet set = TagSet::kFull)
   if (GST_IS_TAG_SETTER (h->element))
     gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE);
   if (GST_IS_TAG_SETTER (h->element) && set != TagSet::kNone) {
-    GstTagList *tags = set == TagSet::kFull ? frame_tags () : camera_tags ();
+    GstTagList *tags = set == TagSet::kFull ? frame_tags ()
+        : set == TagSet::kCameraXmp ? camera_xmp_tags () : camera_tags ();
     /* exifmux walks its tags under the object lock while streaming. */
     GST_OBJECT_LOCK (h->element);
     gst_tag_setter_merge_tags (GST_TAG_SETTER (h->element), tags, GST_TAG_MERGE_REPLACE);
@@ -767,6 +780,75 @@ print_camera_table (const Bytes &jpeg, guint reps, guint64 rep_ns)
   }
 }
 
+/* The camera's set with and without tags that only XMP holds, constant
+ * and with a new position before every frame: what the XMP packet costs
+ * a frame once it is made. */
+void
+print_xmp_case (const Bytes &jpeg, guint reps, guint64 rep_ns)
+{
+  struct Row {
+    TagSet set;
+    Change change;
+    HarnessPtr h;
+    std::unique_ptr<FrameSource> source;
+    Case c;
+  };
+  const Change changes[] = { Change::kNone, Change::kEvent };
+  std::vector<std::unique_ptr<Row>> rows;
+  for (Change change : changes)
+    for (TagSet set : { TagSet::kCamera, TagSet::kCameraXmp }) {
+      auto row = std::make_unique<Row> ();
+      row->set = set;
+      row->change = change;
+      row->h = new_element ("exifmux", set);
+      row->source = std::make_unique<FrameSource> (jpeg);
+      GstHarness *h = row->h.get ();
+      FrameSource *source = row->source.get ();
+      row->c.run = [h, source, change] (guint n) {
+        return change == Change::kNone ? push_frames (h, *source, n)
+                                       : push_frames_changing (h, *source, n, change);
+      };
+      rows.push_back (std::move (row));
+    }
+  /* The packet's size, from one frame. */
+  gsize with = 0, without = 0;
+  for (auto &row : rows) {
+    if (row->change != Change::kNone)
+      continue;
+    GstBuffer *frame = row->source->next ();
+    gst_harness_push (row->h.get (), frame);
+    GstBuffer *out = gst_harness_pull (row->h.get ());
+    (row->set == TagSet::kCameraXmp ? with : without) = gst_buffer_get_size (out);
+    gst_buffer_unref (out);
+  }
+  std::vector<Case *> all;
+  for (auto &row : rows) {
+    row->c.calibrate (rep_ns);
+    all.push_back (&row->c);
+  }
+  run_in_turns (all, reps);
+  auto median = [&rows] (TagSet set, Change change) {
+    for (auto &row : rows)
+      if (row->set == set && row->change == change)
+        return row->c.figure ().median;
+    return 0.0;
+  };
+  g_print ("\nXMP beside EXIF alone at %s: the camera set, and the camera set with keywords, "
+      "title, city and country, which only XMP holds (an XMP packet of %zu bytes in every "
+      "frame); ns per frame, median of %u repetitions:\n\n", size_label (jpeg.size ()).c_str (),
+      with - without, reps);
+  g_print ("| tags | EXIF only | EXIF and XMP | EXIF and XMP / EXIF only |\n|---|---|---|---|\n");
+  const char *const names[] = { "constant", "new position by tag event" };
+  for (guint k = 0; k < G_N_ELEMENTS (changes); k++) {
+    const double e = median (TagSet::kCamera, changes[k]);
+    const double x = median (TagSet::kCameraXmp, changes[k]);
+    g_print ("| %s | %s | %s | %.2f |\n", names[k], ns (e).c_str (), ns (x).c_str (), x / e);
+  }
+  g_print ("\ntarget (this run | target): EXIF and XMP / EXIF only, constant tags: %.2f | "
+      "at most 1.10\n", median (TagSet::kCameraXmp, Change::kNone)
+      / median (TagSet::kCamera, Change::kNone));
+}
+
 /* The scaling curve: N streams in N threads of one process. */
 void
 print_scaling (const Bytes &jpeg, guint ms)
@@ -950,7 +1032,7 @@ main (int argc, char **argv)
     { "frames", 0, 0, G_OPTION_ARG_INT, &count_frames,
       "Frames of a --count run (default 100)", "N" },
     { "tags", 0, 0, G_OPTION_ARG_STRING, &tags_arg,
-      "Tags of a --count run: full (default), camera or none", "SET" },
+      "Tags of a --count run: full (default), camera, camera-xmp or none", "SET" },
     { "change", 0, 0, G_OPTION_ARG_STRING, &change_arg,
       "Position change before each frame of a --count run: none (default), event "
       "or setter", "HOW" },
@@ -1004,6 +1086,7 @@ main (int argc, char **argv)
     }
     FrameSource source (jpeg);
     HarnessPtr h = new_element (what.c_str (), set == "camera" ? TagSet::kCamera
+        : set == "camera-xmp" ? TagSet::kCameraXmp
         : set == "none" ? TagSet::kNone : TagSet::kFull);
     push_frames_changing (h.get (), source, (guint) count_frames, how == "event"
         ? Change::kEvent : how == "setter" ? Change::kSetter : Change::kNone);
@@ -1017,6 +1100,7 @@ main (int argc, char **argv)
   if (only_streams) {
     const Bytes jpeg = cached_jpeg (sizes.front (), cache);
     print_camera_table (jpeg, (guint) reps, rep_ns);
+    print_xmp_case (jpeg, (guint) reps, rep_ns);
     print_scaling (jpeg, (guint) scaling_ms);
     return 0;
   }
@@ -1156,6 +1240,7 @@ main (int argc, char **argv)
         "none, and the whole first block behind a tee\n", any_copied ? "SOME" : "none");
   }
   print_camera_table (rows.front ().jpeg, (guint) reps, rep_ns);
+  print_xmp_case (rows.front ().jpeg, (guint) reps, rep_ns);
   print_scaling (rows.front ().jpeg, (guint) scaling_ms);
   return 0;
 }

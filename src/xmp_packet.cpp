@@ -234,8 +234,67 @@ same_tags (const GstTagList *a, const GstTagList *b)
 const TagMapping *
 exif_row (GstExifMux *self, const gchar *tag)
 {
+  /* Keyed by interned names, as a list hands them out. */
+  if (auto *row = static_cast<const TagMapping *> (
+          g_hash_table_lookup (self->priv->tag_table, tag)))
+    return row;
   return static_cast<const TagMapping *> (
       g_hash_table_lookup (self->priv->tag_table, g_intern_string (tag)));
+}
+
+/* A position, elevation, movement or heading that no place has: the tag
+ * stage said so for EXIF, and XMP leaves it out too. */
+bool
+out_of_range (const gchar *tag, const GstTagList *list)
+{
+  struct Range {
+    const char *tag;
+    double low, high;
+    bool high_open;
+  };
+  static const Range kRanges[] = {
+    { GST_TAG_GEO_LOCATION_LATITUDE, -90, 90, false },
+    { GST_TAG_GEO_LOCATION_LONGITUDE, -180, 180, false },
+    { GST_TAG_GEO_LOCATION_ELEVATION, -G_MAXDOUBLE, G_MAXDOUBLE, false },
+    { GST_TAG_GEO_LOCATION_MOVEMENT_SPEED, 0, G_MAXDOUBLE, false },
+    { GST_TAG_GEO_LOCATION_MOVEMENT_DIRECTION, 0, 360, true },
+    { GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, 0, 360, true },
+  };
+  for (const Range &r : kRanges) {
+    if (strcmp (r.tag, tag) != 0)
+      continue;
+    for (guint j = 0; j < gst_tag_list_get_tag_size (list, tag); j++) {
+      const double v = g_value_get_double (gst_tag_list_get_value_index (list, tag, j));
+      if (!(v >= r.low && (r.high_open ? v < r.high : v <= r.high)))
+        return true;
+    }
+  }
+  return false;
+}
+
+/* The same tags with the same values but, maybe, numbers: whether a
+ * check of what the library writes may be taken over. Every number it
+ * can write. */
+bool
+same_but_numbers (const GstTagList *a, const GstTagList *b)
+{
+  if (!a || !b || gst_tag_list_n_tags (a) != gst_tag_list_n_tags (b))
+    return false;
+  for (gint i = 0; i < gst_tag_list_n_tags (a); i++) {
+    const gchar *tag = gst_tag_list_nth_tag_name (a, i);
+    const guint values = gst_tag_list_get_tag_size (a, tag);
+    if (gst_tag_list_get_tag_size (b, tag) != values)
+      return false;
+    for (guint j = 0; j < values; j++) {
+      const GValue *x = gst_tag_list_get_value_index (a, tag, j);
+      const GValue *y = gst_tag_list_get_value_index (b, tag, j);
+      if (G_VALUE_TYPE (x) != G_VALUE_TYPE (y))
+        return false;
+      if (!G_VALUE_HOLDS_DOUBLE (x) && gst_value_compare (x, y) != GST_VALUE_EQUAL)
+        return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -248,6 +307,7 @@ XmpPacket::XmpPacket ()
 XmpPacket::~XmpPacket ()
 {
   gst_clear_tag_list (&tags_);
+  gst_clear_tag_list (&checked_);
   g_mutex_clear (&lock_);
 }
 
@@ -292,13 +352,22 @@ XmpPacket::tags_changed (const TagStageInputs *seen)
 bool
 XmpPacket::holds (GstExifMux *self, const GstTagList *list, const gchar *tag)
 {
-  const guint mask = chosen_schemas (self);
-  const gchar *name = g_intern_string (tag);
+  return holds_for (chosen_schemas (self), list, tag);
+}
+
+bool
+XmpPacket::holds_for (guint mask, const GstTagList *list, const gchar *tag)
+{
   g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   if (mask != held_for_) {
     held_.clear ();
     held_for_ = mask;
   }
+  /* A list hands out its tags' interned names: compared by pointer. */
+  for (const auto &h : held_)
+    if (h.first == tag)
+      return h.second;
+  const gchar *name = g_intern_string (tag);
   for (const auto &h : held_)
     if (h.first == name)
       return h.second;
@@ -332,11 +401,11 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
     const TagMapping *row = exif_row (self, tag);
     const bool shut = row && ((row->gate == TagGate::kPosition && !valid_pos_)
         || (row->gate == TagGate::kHeading && !valid_heading_));
-    if (shut || !well_typed (list, tag)) {
+    if (shut || !well_typed (list, tag) || (row && out_of_range (tag, list))) {
       gst_tag_list_remove_tag (list, tag);
       continue;
     }
-    if (!holds (self, list, tag))
+    if (!holds_for (schemas_, list, tag))
       continue;
     any = true;
     if (!row)
@@ -346,7 +415,7 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
     return false;
 
   for (const gchar *tag : tag_names (list)) {
-    if (gst_tag_get_type (tag) != G_TYPE_STRING || !holds (self, list, tag))
+    if (gst_tag_get_type (tag) != G_TYPE_STRING || !holds_for (schemas_, list, tag))
       continue;
     for (guint j = 0; j < gst_tag_list_get_tag_size (list, tag); j++)
       if (!xml_text (g_value_get_string (gst_tag_list_get_value_index (list, tag, j)))) {
@@ -367,14 +436,34 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
   /* The library writes an element for every value it is given, but an
    * empty one for a value it cannot write, and only the first of several
    * for a property that takes one: read back, such a tag is missing or
-   * short. Merged as GStreamer merges it when it can, else left out. */
+   * short. Merged as GStreamer merges it when it can, else left out. The
+   * last check holds while only numbers changed (a moving position). */
   std::vector<guint8> packet;
-  for (;;) {
+  const bool checked = !old_tags && checked_schemas_ == schemas_
+      && same_but_numbers (list, checked_);
+  if (checked) {
+    for (const auto &fix : fixes_) {
+      GValue merged = G_VALUE_INIT;
+      if (fix.second && gst_tag_list_copy_value (&merged, list, fix.first)) {
+        gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, fix.first, &merged);
+        g_value_unset (&merged);
+      } else {
+        gst_tag_list_remove_tag (list, fix.first);
+      }
+    }
+    packet = packet_bytes (list, schemas_, true);
+  } else if (!old_tags) {
+    gst_clear_tag_list (&checked_);
+    checked_ = gst_tag_list_copy (list);
+    checked_schemas_ = schemas_;
+    fixes_.clear ();
+  }
+  while (!checked) {
     packet = packet_bytes (list, schemas_, true);
     g_autoptr (GstTagList) back = parse (packet);
     const gchar *lost = nullptr;
     for (const gchar *tag : tag_names (list))
-      if (holds (self, list, tag) && (!back || gst_tag_list_get_tag_size (back, tag)
+      if (holds_for (schemas_, list, tag) && (!back || gst_tag_list_get_tag_size (back, tag)
               < gst_tag_list_get_tag_size (list, tag))) {
         lost = tag;
         break;
@@ -387,8 +476,11 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
         && G_VALUE_TYPE (&merged) == gst_tag_get_type (lost)) {
       gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, lost, &merged);
       g_value_unset (&merged);
-      if (gst_tag_list_get_tag_size (list, lost) == 1)
+      if (gst_tag_list_get_tag_size (list, lost) == 1) {
+        if (!old_tags)
+          fixes_.emplace_back (lost, true);
         continue;
+      }
     } else if (G_IS_VALUE (&merged)) {
       g_value_unset (&merged);
     }
@@ -401,6 +493,8 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
             "cannot write its value", lost);
     }
     gst_tag_list_remove_tag (list, lost);
+    if (!old_tags)
+      fixes_.emplace_back (lost, false);
   }
 
   /* One segment at most: the padding goes first, then the largest
@@ -413,7 +507,7 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
       const gchar *largest = nullptr;
       gsize most = 0;
       for (const gchar *tag : tag_names (list)) {
-        const gsize n = holds (self, list, tag) ? value_bytes (list, tag) : 0;
+        const gsize n = holds_for (schemas_, list, tag) ? value_bytes (list, tag) : 0;
         if (n > most) {
           most = n;
           largest = tag;
@@ -429,8 +523,14 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
     }
     packet = packet_bytes (list, schemas_, padded);
   }
-  g_autoptr (GstTagList) none = gst_tag_list_new_empty ();
-  if (packet.size () <= packet_bytes (none, schemas_, padded).size ())
+  /* Nothing but the packet's frame: the schemas carry none of the tags. */
+  if (empty_for_ != schemas_) {
+    g_autoptr (GstTagList) none = gst_tag_list_new_empty ();
+    empty_size_[0] = packet_bytes (none, schemas_, false).size ();
+    empty_size_[1] = packet_bytes (none, schemas_, true).size ();
+    empty_for_ = schemas_;
+  }
+  if (packet.size () <= empty_size_[padded])
     return false;
   declare_xmp_prefix (&packet);
 

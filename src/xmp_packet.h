@@ -66,6 +66,7 @@ class XmpPacket {
 
  private:
   bool rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<guint8> *out);
+  bool holds_for (guint schemas, const GstTagList *list, const gchar *tag);
 
   GstTagList *tags_ = nullptr;  /* what the segment was made from */
   gboolean valid_pos_ = FALSE, valid_heading_ = FALSE;
@@ -75,6 +76,14 @@ class XmpPacket {
   std::vector<guint8> segment_;
   std::vector<guint8> retagged_;
   guint64 made_ = 0;
+  /* The last check of what the library writes: the tags checked, with
+   * which schemas, and what it merged (true) or left out, in order. */
+  GstTagList *checked_ = nullptr;
+  guint checked_schemas_ = ~0u;
+  std::vector<std::pair<const gchar *, bool>> fixes_;
+  /* The size of a packet that holds nothing, unpadded and padded. */
+  guint empty_for_ = ~0u;
+  gsize empty_size_[2] = { 0, 0 };
   /* holds (): tag name (interned) and answer, for the schemas `held_for_`. */
   GMutex lock_;
   guint held_for_ = 0;

@@ -417,10 +417,19 @@ GST_START_TEST (test_values_the_library_cannot_write)
     g_value_unset (&v);
     gst_tag_setter_merge_tags (GST_TAG_SETTER (h->element), tags, GST_TAG_MERGE_REPLACE);
     gst_tag_list_unref (tags);
-    for (int i = 0; i < 2; i++) {
+    /* A moving position: the packet is made again, with what the last
+     * one left out left out again. */
+    g_object_set (h->element, "geolocation-valid-pos", TRUE, NULL);
+    gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE);
+    for (int i = 0; i < 3; i++) {
+      g_autoptr (GstTagList) moved = gst_tag_list_new (GST_TAG_GEO_LOCATION_LATITUDE,
+          10.0 + i, NULL);
+      send_tags (h, gst_tag_list_copy (moved));
       const Bytes out = push (h, frame);
       const Bytes packet = the_packet (c.name, out);
       g_autoptr (GstTagList) back = read_packet (packet);
+      fail_unless (same_values (moved, back, GST_TAG_GEO_LOCATION_LATITUDE),
+          "%s: position not followed", c.name);
       fail_unless (gst_tag_list_get_tag_size (back, GST_TAG_KEYWORDS) == 1, "%s: keywords lost",
           c.name);
       fail_unless (gst_tag_list_get_tag_size (back, c.tag) == 0, "%s: written", c.name);
