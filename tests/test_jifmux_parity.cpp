@@ -564,6 +564,74 @@ GST_START_TEST (test_leaks_tracer_finds_nothing)
 }
 GST_END_TEST;
 
+namespace {
+
+/* exiftool's reading of the frame's XMP properties, one line each. */
+std::string
+exiftool_xmp (const gchar *dir, const char *name, const Bytes &jpeg)
+{
+  g_autofree gchar *file = g_build_filename (dir, name, nullptr);
+  fail_unless (g_file_set_contents (file, (const gchar *) jpeg.data (), jpeg.size (), nullptr));
+  const char *argv[] = { g_getenv ("EXIFTOOL"), "-XMP:all", "-G1", "-s", "-a", file, nullptr };
+  gchar *out = nullptr;
+  fail_unless (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
+      nullptr, nullptr, &out, nullptr, nullptr, nullptr));
+  std::string said = out ? out : "";
+  g_free (out);
+  g_unlink (file);
+  return said;
+}
+
+}  // namespace
+
+/* The XMP packet: for the same tags, exiftool reads the same properties
+ * with the same values from jifmux's frame and from exifmux's. */
+GST_START_TEST (test_same_xmp_as_jifmux)
+{
+  const struct {
+    const char *name;
+    const char *tags;
+    std::vector<const char *> read;  /* properties exiftool must find */
+  } cases[] = {
+    { "people and places", "keywords={ (string)sea, (string)sun }, "
+      "title=(string)\"Morning round\", description=(string)\"gate 4\", "
+      "user-rating=(uint)80, geo-location-city=(string)Lyon, "
+      "geo-location-country=(string)France, geo-location-sublocation=(string)\"Vieux Lyon\", "
+      "artist=(string)\"Field Team\", copyright=(string)\"(c) 2026 Example\"",
+      { "Subject", "Title", "Description", "Rating", "City", "Country", "Location",
+        "LocationShownSublocation", "Creator", "Rights" } },
+    { "camera", "keywords=(string)x, device-manufacturer=(string)Acme, "
+      "device-model=(string)X1, application-name=(string)\"cam 1.0\", "
+      "image-orientation=(string)rotate-90", { "Make", "Model", "Software", "Orientation" } },
+    { "position", "title=(string)T, geo-location-latitude=(double)-33.8568, "
+      "geo-location-longitude=(double)151.2153, geo-location-elevation=(double)-12.5, "
+      "geo-location-movement-speed=(double)1.5, geo-location-movement-direction=(double)270.0, "
+      "geo-location-capture-direction=(double)123.4, "
+      "capturing-exposure-compensation=(double)-0.3",
+      { "GPSLatitude", "GPSLongitude", "GPSAltitude", "GPSSpeed", "GPSTrack",
+        "GPSImgDirection", "ExposureCompensation" } },
+    { "date", "title=(string)T, datetime=(datetime)2026-03-01T13:00:00+01:00",
+      { "DateTimeOriginal", "Date" } },
+  };
+  const Bytes frame = encoded_frame ();
+  g_autofree gchar *dir = g_dir_make_tmp ("exifmux-xmp-parity-XXXXXX", nullptr);
+  for (const auto &c : cases) {
+    g_autoptr (GstTagList) tags = gst_tag_list_new_from_string (
+        (std::string ("taglist, ") + c.tags).c_str ());
+    fail_unless (tags != nullptr, "%s: tag list does not parse", c.name);
+    const std::string theirs = exiftool_xmp (dir, "jifmux.jpg", mux ("jifmux", tags, frame));
+    const std::string ours = exiftool_xmp (dir, "exifmux.jpg", mux ("exifmux", tags, frame));
+    fail_unless (ours == theirs, "%s: exiftool reads\n%s\nfrom exifmux and\n%s\nfrom jifmux",
+        c.name, ours.c_str (), theirs.c_str ());
+    for (const char *p : c.read)
+      fail_unless (ours.find (std::string (" ") + p + " ") != std::string::npos,
+          "%s: no %s in\n%s", c.name, p, ours.c_str ());
+    GST_INFO ("%s: exiftool reads from both\n%s", c.name, ours.c_str ());
+  }
+  g_rmdir (dir);
+}
+GST_END_TEST;
+
 static Suite *
 parity_suite (void)
 {
@@ -576,9 +644,10 @@ parity_suite (void)
   else
     g_print ("gst-launch-1.0 not found: the leaks tracer's run is left out\n");
   const char *exiftool = g_getenv ("EXIFTOOL");
-  if (exiftool && *exiftool)
+  if (exiftool && *exiftool) {
     tcase_add_test (tc, test_exiftool_validates_every_case);
-  else
+    tcase_add_test (tc, test_same_xmp_as_jifmux);
+  } else
     g_print ("exiftool not found: its check is left out\n");
   suite_add_tcase (s, tc);
   return s;
