@@ -2,9 +2,11 @@
  *
  * A test source stands in for the sensor. Every frame gets its wall-clock
  * capture time as a "timestamp/x-utc" reference timestamp when it leaves
- * the source, is encoded by jpegenc, receives its EXIF block from exifmux
- * and is written as a numbered JPEG. The camera's identity and position
- * are set on exifmux through the GstTagSetter interface.
+ * the source, and its position, where a camera moving at --speed along
+ * --heading from the start point is at that moment, in exifmux's frame
+ * meta; it is encoded by jpegenc, receives its EXIF block from exifmux
+ * and is written as a numbered JPEG. The camera's identity and capture
+ * direction are set on exifmux through the GstTagSetter interface.
  *
  * The plugin is found like any other: installed, or through
  * GST_PLUGIN_PATH (for the build tree: GST_PLUGIN_PATH=build/src).
@@ -14,6 +16,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -38,30 +41,72 @@ wall_clock_us ()
   return (gint64) ts.tv_sec * G_USEC_PER_SEC + ts.tv_nsec / 1000;
 }
 
-/* At capture: stamp the frame with the wall-clock time in UTC. */
+/* The camera's track: where it starts, and how fast and which way it
+ * moves. */
+struct Track {
+  gdouble latitude, longitude;  /* degrees */
+  gdouble speed;                /* metres per second */
+  gdouble heading;              /* degrees from north */
+};
+
+/* Where the camera is `seconds` after the start, on a sphere of the
+ * earth's mean radius: close enough over a walk or a drive. */
+void
+position_at (const Track &track, gdouble seconds, gdouble *latitude, gdouble *longitude)
+{
+  const gdouble radius = 6371000.0, to_rad = G_PI / 180.0;
+  const gdouble distance = track.speed * seconds;
+  *latitude = track.latitude + distance * cos (track.heading * to_rad) / radius / to_rad;
+  *longitude = track.longitude + distance * sin (track.heading * to_rad)
+      / (radius * cos (track.latitude * to_rad)) / to_rad;
+  *latitude = CLAMP (*latitude, -90.0, 90.0);
+  *longitude = remainder (*longitude, 360.0);
+}
+
+struct Capture {
+  CaptureTimes times;
+  Track track;
+};
+
+/* At capture: stamp the frame with the wall-clock time in UTC, and give it
+ * the position of that moment in exifmux's frame meta. The meta needs
+ * nothing of exifmux's but its name, which the plugin registered when the
+ * pipeline's exifmux was made. */
 GstPadProbeReturn
-stamp_capture_time (GstPad *, GstPadProbeInfo *info, gpointer user_data)
+stamp_capture (GstPad *, GstPadProbeInfo *info, gpointer user_data)
 {
   static GstCaps *utc_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
-  auto *times = static_cast<CaptureTimes *> (user_data);
+  auto *capture = static_cast<Capture *> (user_data);
 
   const gint64 now_us = wall_clock_us ();
   GstBuffer *buffer = gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
   gst_buffer_add_reference_timestamp_meta (buffer, utc_caps,
       (GstClockTime) now_us * GST_USECOND, GST_CLOCK_TIME_NONE);
+  /* The live source's PTS counts from the start. */
+  gdouble latitude, longitude;
+  const GstClockTime pts = GST_BUFFER_PTS (buffer);
+  position_at (capture->track, GST_CLOCK_TIME_IS_VALID (pts) ? (gdouble) pts / GST_SECOND : 0,
+      &latitude, &longitude);
+  if (GstCustomMeta *meta = gst_buffer_add_custom_meta (buffer, "GstExifMuxFrameMeta"))
+    gst_structure_set (gst_custom_meta_get_structure (meta),
+        GST_TAG_GEO_LOCATION_LATITUDE, G_TYPE_DOUBLE, latitude,
+        GST_TAG_GEO_LOCATION_LONGITUDE, G_TYPE_DOUBLE, longitude,
+        GST_TAG_GEO_LOCATION_MOVEMENT_SPEED, G_TYPE_DOUBLE, capture->track.speed,
+        GST_TAG_GEO_LOCATION_MOVEMENT_DIRECTION, G_TYPE_DOUBLE, capture->track.heading,
+        NULL);
   GST_PAD_PROBE_INFO_DATA (info) = buffer;
 
-  std::lock_guard<std::mutex> guard (times->lock);
-  times->utc_us[GST_BUFFER_PTS (buffer)] = now_us;
+  std::lock_guard<std::mutex> guard (capture->times.lock);
+  capture->times.utc_us[pts] = now_us;
   return GST_PAD_PROBE_OK;
 }
 
-/* The camera's identity and position. exifmux reads its tags in the
- * streaming thread under its object lock, so the application holds that
- * lock too: this may be called again at any time while streaming. */
+/* The camera's identity and the way it looks, which hold for every frame.
+ * exifmux reads its tags in the streaming thread under its object lock,
+ * so the application holds that lock too: this may be called again at
+ * any time while streaming. */
 void
-set_camera_tags (GstElement *exifmux, gdouble latitude, gdouble longitude,
-    gdouble direction)
+set_camera_tags (GstElement *exifmux, gdouble direction)
 {
   GstTagSetter *setter = GST_TAG_SETTER (exifmux);
   GST_OBJECT_LOCK (exifmux);
@@ -71,8 +116,6 @@ set_camera_tags (GstElement *exifmux, gdouble latitude, gdouble longitude,
       GST_TAG_APPLICATION_NAME, "exifmux-camera " EXIFMUX_VERSION,
       "exif-mux-serial", "DEMO-000001",
       "exif-mux-exposure-mode", 0u,  /* auto exposure */
-      GST_TAG_GEO_LOCATION_LATITUDE, latitude,
-      GST_TAG_GEO_LOCATION_LONGITUDE, longitude,
       GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION, direction,
       NULL);
   GST_OBJECT_UNLOCK (exifmux);
@@ -128,8 +171,8 @@ parse_size (const gchar *text, guint *width, guint *height)
 /* What is wrong with the options, naming the option; NULL when nothing. */
 gchar *
 option_error (gint frames, gint channel, const gchar *resolution, const gchar *thumbnail,
-    gdouble latitude, gdouble longitude, gdouble direction, guint *width, guint *height,
-    guint *thumb_width, guint *thumb_height)
+    gdouble latitude, gdouble longitude, gdouble direction, gdouble speed, gdouble heading,
+    guint *width, guint *height, guint *thumb_width, guint *thumb_height)
 {
   if (frames < 1)
     return g_strdup_printf ("--frames must be 1 or more, not %d", frames);
@@ -146,6 +189,10 @@ option_error (gint frames, gint channel, const gchar *resolution, const gchar *t
     return g_strdup_printf ("--longitude must be from -180 to 180, not %g", longitude);
   if (!(direction >= 0 && direction <= 360))
     return g_strdup_printf ("--direction must be from 0 to 360, not %g", direction);
+  if (!(speed >= 0 && speed <= 1000))
+    return g_strdup_printf ("--speed must be from 0 to 1000, not %g", speed);
+  if (!(heading >= 0 && heading <= 360))
+    return g_strdup_printf ("--heading must be from 0 to 360, not %g", heading);
   return nullptr;
 }
 
@@ -162,6 +209,7 @@ main (int argc, char **argv)
   g_autofree gchar *thumbnail_arg = nullptr;
   gint channel = 1;
   gdouble latitude = 48.8583701, longitude = 2.2944813, direction = 90.0;
+  gdouble speed = 0.0, heading = 0.0;
 
   const GOptionEntry entries[] = {
     { "frames", 'n', 0, G_OPTION_ARG_INT, &frames, "Frames to capture (5)", "N" },
@@ -177,6 +225,10 @@ main (int argc, char **argv)
       "Longitude in degrees, -180 to 180, negative west (2.2944813)", "DEG" },
     { "direction", 0, 0, G_OPTION_ARG_DOUBLE, &direction,
       "Capture direction in degrees from north, 0 to 360 (90)", "DEG" },
+    { "speed", 0, 0, G_OPTION_ARG_DOUBLE, &speed,
+      "Speed the camera moves at from the start point, in m/s, 0 to 1000 (0)", "M/S" },
+    { "heading", 0, 0, G_OPTION_ARG_DOUBLE, &heading,
+      "Direction the camera moves in, in degrees from north, 0 to 360 (0)", "DEG" },
     { "thumbnail", 0, 0, G_OPTION_ARG_STRING, &thumbnail_arg,
       "Also put a thumbnail of this size into every JPEG (none; DCF's is 160x120)",
       "WxH" },
@@ -195,7 +247,8 @@ main (int argc, char **argv)
   const gchar *output = output_arg ? output_arg : "out";
   guint width = 0, height = 0, thumb_width = 0, thumb_height = 0;
   g_autofree gchar *wrong = option_error (frames, channel, resolution, thumbnail_arg,
-      latitude, longitude, direction, &width, &height, &thumb_width, &thumb_height);
+      latitude, longitude, direction, speed, heading, &width, &height, &thumb_width,
+      &thumb_height);
   if (wrong) {
     g_printerr ("%s: error: %s\n", g_get_prgname (), wrong);
     return 2;
@@ -241,12 +294,14 @@ main (int argc, char **argv)
   g_object_set (exif, "channel", (guint) channel, "geolocation-valid-pos", TRUE,
       "geolocation-valid-heading", TRUE, "thumbnail-timeout", (guint64) (GST_SECOND / 10),
       nullptr);
-  set_camera_tags (exif, latitude, longitude, direction);
+  set_camera_tags (exif, direction);
 
-  CaptureTimes times;
+  Capture capture;
+  capture.track = { latitude, longitude, speed, heading };
+  CaptureTimes &times = capture.times;
   g_autoptr (GstPad) sensor_pad = gst_element_get_static_pad (sensor, "src");
-  gst_pad_add_probe (sensor_pad, GST_PAD_PROBE_TYPE_BUFFER, stamp_capture_time,
-      &times, nullptr);
+  gst_pad_add_probe (sensor_pad, GST_PAD_PROBE_TYPE_BUFFER, stamp_capture, &capture,
+      nullptr);
 
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
   g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 # exifmux-camera.py: the example camera application, in Python (PyGObject).
 #
-# A live test source stands in for the sensor; every frame is encoded by
-# jpegenc, receives its EXIF block from exifmux and is written as a
-# numbered JPEG. The camera's identity and settings are set through the
-# GstTagSetter interface before the pipeline runs; while it streams, the
-# position is changed with tag events sent into exifmux's sink pad, which
-# the element takes in order with the frames. That needs no lock, so it is
-# the way to change tags from Python (which cannot take GStreamer's object
+# A live test source stands in for the sensor; the program takes each raw
+# frame from it (appsink), gives it the position where a camera moving at
+# --speed along --heading from the start point is at that frame's time, in
+# exifmux's frame meta, and passes it on (appsrc) to jpegenc and exifmux;
+# each frame is written as a numbered JPEG. PyGObject hands out a copy of
+# a custom meta's structure, so the meta is attached through exifmux's
+# "add-frame-meta" action signal, which gives back the buffer with the
+# values in its meta. The camera's identity and settings are set through
+# the GstTagSetter interface before the pipeline runs (a tag event would
+# change them while it streams: Python cannot take GStreamer's object
 # lock). The capture time comes from the pipeline clock
 # (capture-time-from-clock): a pad probe cannot attach a reference timestamp
 # meta from Python, as the buffer it sees is never writable there. A probe
@@ -21,6 +24,7 @@
 
 import argparse
 import datetime
+import math
 import os
 import sys
 import threading
@@ -40,8 +44,9 @@ def uint_value(value):
     return v
 
 
-def set_camera_tags(exif):
-    """Identity and settings, set before streaming starts."""
+def set_camera_tags(exif, direction):
+    """Identity, settings and the way the camera looks, set before streaming
+    starts."""
     replace = Gst.TagMergeMode.REPLACE
     tags = [
         (Gst.TAG_DEVICE_MANUFACTURER, "NORVEX"),
@@ -55,17 +60,41 @@ def set_camera_tags(exif):
         ("capturing-metering-mode", "center-weighted-average"),
         ("capturing-focal-length", 4.2),
         ("capturing-flash-fired", False),
+        (Gst.TAG_GEO_LOCATION_CAPTURE_DIRECTION, direction),
     ]
     for tag, value in tags:
         exif.add_tag_value(replace, tag, value)
 
 
-def position_event(latitude, longitude, direction):
-    """A tag event with a position: serialised with the frames."""
-    tags = Gst.TagList.new_from_string(
-        "taglist, geo-location-latitude=(double)%r, geo-location-longitude=(double)%r, "
-        "geo-location-capture-direction=(double)%r" % (latitude, longitude, direction))
-    return Gst.Event.new_tag(tags)
+def position_at(args, seconds):
+    """Where the camera is `seconds` after the start, on a sphere of the
+    earth's mean radius, as the C version works it out."""
+    radius, heading = 6371000.0, math.radians(args.heading)
+    distance = args.speed * seconds
+    latitude = args.latitude + math.degrees(distance * math.cos(heading) / radius)
+    longitude = args.longitude + math.degrees(
+        distance * math.sin(heading) / (radius * math.cos(math.radians(args.latitude))))
+    return min(max(latitude, -90.0), 90.0), math.remainder(longitude, 360.0)
+
+
+def capture(args, sensor, camera, exif):
+    """The capture loop: each raw frame from the sensor, with its position
+    in exifmux's frame meta, on to the encoder."""
+    while True:
+        sample = sensor.emit("pull-sample")
+        if sample is None:
+            break
+        buffer = sample.get_buffer()
+        latitude, longitude = position_at(args, buffer.pts / Gst.SECOND)
+        values = Gst.Structure.new_empty("values")
+        values.set_value(Gst.TAG_GEO_LOCATION_LATITUDE, latitude)
+        values.set_value(Gst.TAG_GEO_LOCATION_LONGITUDE, longitude)
+        values.set_value(Gst.TAG_GEO_LOCATION_MOVEMENT_SPEED, args.speed)
+        values.set_value(Gst.TAG_GEO_LOCATION_MOVEMENT_DIRECTION, args.heading)
+        # The sample's buffer is not writable: the signal gives a copy that
+        # shares its memory, with the meta.
+        camera.emit("push-buffer", exif.emit("add-frame-meta", buffer, values))
+    camera.emit("end-of-stream")
 
 
 class CaptureTimes:
@@ -119,6 +148,12 @@ def parse_args():
                         help="longitude in degrees, -180 to 180, negative west (2.2944813)")
     parser.add_argument("--direction", type=float, default=90.0,
                         help="capture direction in degrees from north, 0 to 360 (90)")
+    parser.add_argument("--speed", type=float, default=0.0,
+                        help="speed the camera moves at from the start point, in m/s, "
+                        "0 to 1000 (0)")
+    parser.add_argument("--heading", type=float, default=0.0,
+                        help="direction the camera moves in, in degrees from north, "
+                        "0 to 360 (0)")
     args = parser.parse_args()
     size = parse_size(args.resolution)
     # The same checks and words as the C version; written so that NaN is
@@ -131,7 +166,9 @@ def parse_args():
         parser.error("--resolution must be WxH, such as 640x480, not '%s'" % args.resolution)
     for name, value, low, high in (("latitude", args.latitude, -90, 90),
                                    ("longitude", args.longitude, -180, 180),
-                                   ("direction", args.direction, 0, 360)):
+                                   ("direction", args.direction, 0, 360),
+                                   ("speed", args.speed, 0, 1000),
+                                   ("heading", args.heading, 0, 360)):
         if not low <= value <= high:
             parser.error("--%s must be from %d to %d, not %g" % (name, low, high, value))
     return args, size[0], size[1]
@@ -155,32 +192,35 @@ def main():
         return 1
     os.makedirs(args.output, exist_ok=True)
 
+    # The sensor's frames leave the pipeline for the capture loop and come
+    # back with their values, on the same clock: their PTS stay those of
+    # the moment they were captured. Neither sink waits for a first frame
+    # before the pipeline plays (async=false): the file sink's first frame
+    # comes through the capture loop, which the sensor's sink feeds only
+    # once the pipeline plays.
+    caps = "video/x-raw,format=I420,width=%d,height=%d,framerate=10/1" % (width, height)
     pipeline = Gst.parse_launch(
-        "videotestsrc is-live=true num-buffers=%d pattern=smpte "
-        "! video/x-raw,width=%d,height=%d,framerate=10/1 ! jpegenc "
+        "videotestsrc is-live=true num-buffers=%d pattern=smpte ! %s "
+        "! appsink name=sensor sync=false async=false "
+        "appsrc name=camera is-live=true format=time caps=%s ! jpegenc "
         "! exifmux name=exif capture-time-from-clock=true "
-        "! multifilesink name=sink post-messages=true" % (args.frames, width, height))
+        "! multifilesink name=sink post-messages=true async=false" % (args.frames, caps, caps))
     exif = pipeline.get_by_name("exif")
     pipeline.get_by_name("sink").set_property(
         "location", os.path.join(args.output, "frame-%05d.jpg"))
     exif.set_property("channel", args.channel)
     exif.set_property("geolocation-valid-pos", True)
     exif.set_property("geolocation-valid-heading", True)
-    set_camera_tags(exif)
-    # Tag events then replace what is set (the default, KEEP, would keep the
-    # first position for good).
-    exif.set_tag_merge_mode(Gst.TagMergeMode.REPLACE)
-    sink_pad = exif.get_static_pad("sink")
+    set_camera_tags(exif, args.direction)
     times = CaptureTimes(exif)
+    loop = threading.Thread(target=capture, args=(args, pipeline.get_by_name("sensor"),
+                                                 pipeline.get_by_name("camera"), exif))
 
     pipeline.set_state(Gst.State.PLAYING)
+    loop.start()
     bus = pipeline.get_bus()
     written = 0
     failed = False
-    latitude, longitude, direction = args.latitude, args.longitude, args.direction
-    # The first frame's position, then a new one after every frame written:
-    # the camera moves north-east while it turns.
-    sink_pad.send_event(position_event(latitude, longitude, direction))
     while True:
         msg = bus.timed_pop_filtered(
             Gst.CLOCK_TIME_NONE,
@@ -194,9 +234,6 @@ def main():
                 print("%s  %d bytes  captured %s" % (name, os.path.getsize(name),
                                                      times.take(pts)))
                 written += 1
-                latitude, longitude = latitude + 0.0001, longitude + 0.0001
-                direction = (direction + 10.0) % 360.0
-                sink_pad.send_event(position_event(latitude, longitude, direction))
         elif msg.type in (Gst.MessageType.WARNING, Gst.MessageType.ERROR):
             # As gst-launch-1.0 says them: a camera without its driver still
             # writes frames, but without exposure, and must say so.
@@ -213,6 +250,7 @@ def main():
         else:
             break
     pipeline.set_state(Gst.State.NULL)
+    loop.join()
     print("%d JPEG%s written to %s" % (written, "" if written == 1 else "s", args.output))
     return 1 if failed or written != args.frames else 0
 

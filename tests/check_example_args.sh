@@ -49,6 +49,10 @@ done <<'EOF'
 --direction=-1|--direction must be from 0 to 360, not -1
 --direction=360.5|--direction must be from 0 to 360, not 360.5
 --direction=abc|--direction
+--speed=-1|--speed must be from 0 to 1000, not -1
+--speed=nan|--speed must be from 0 to 1000, not nan
+--heading=360.5|--heading must be from 0 to 360, not 360.5
+--heading=-0.5|--heading must be from 0 to 360, not -0.5
 EOF
 
 # Bus warnings, said on stderr as gst-launch-1.0 says them: a camera whose
@@ -90,6 +94,7 @@ fi
 
 # The edges themselves are good values.
 if ! err=$("$@" --frames=1 --channel=2 --latitude=-90 --longitude=180 --direction=360 \
+    --speed=1000 --heading=360 \
     --resolution=64x48 --output "$out" 2>&1 >/dev/null); then
   fail "the edges of the ranges are refused: $err"
 fi
