@@ -443,9 +443,79 @@ convert_datetime (GstExifMux *self, ExifData *exif, const GstTagList *list,
 
 /* ---- location ------------------------------------------------------- */
 
+/* A position, as the location tags give it. */
+enum class Position { kLatitude, kLongitude, kElevation };
+
+/* Whether an entry can hold it: a latitude in [-90, 90], a longitude in
+ * [-180, 180], a finite elevation. Written so that NaN, "no fix", fails
+ * each. */
+bool
+position_in_range (Position what, gdouble value)
+{
+  switch (what) {
+    case Position::kLatitude:
+      return value >= -90.0 && value <= 90.0;
+    case Position::kLongitude:
+      return value >= -180.0 && value <= 180.0;
+    case Position::kElevation:
+      return std::isfinite (value);
+  }
+  return false;
+}
+
+/* The one place where a position, in range, becomes its entries'
+ * values: a latitude or longitude as degrees, minutes and thousandths of
+ * seconds, then its reference (N or S, E or W); an elevation as its
+ * reference (0 above sea level, 1 below), then metres. `add (tag, format,
+ * components)` makes a zero-filled GPS entry and gives its bytes, or NULL:
+ * an ExifData's entry on the straightforward path, a plain value on the
+ * location patch. False when an entry was not made. */
+template <typename Add>
+bool
+write_position (Position what, gdouble value, Add &&add)
+{
+  if (what == Position::kElevation) {
+    /* Without its reference the metres are written all the same. */
+    guint8 *ref = add ((ExifTag) EXIF_TAG_GPS_ALTITUDE_REF, EXIF_FORMAT_BYTE, 1);
+    if (ref)
+      ref[0] = value < 0.0 ? 1 : 0;
+    guint8 *metres = add ((ExifTag) EXIF_TAG_GPS_ALTITUDE, EXIF_FORMAT_RATIONAL, 1);
+    if (metres)
+      exif_set_rational (metres, kOrder, to_rational (std::fabs (value)));
+    return ref && metres;
+  }
+  const bool longitude = what == Position::kLongitude;
+  const DmsCoordinate dms = degrees_to_dms (longitude, value);
+  guint8 *d = add ((ExifTag) (longitude ? EXIF_TAG_GPS_LONGITUDE : EXIF_TAG_GPS_LATITUDE),
+      EXIF_FORMAT_RATIONAL, 3);
+  if (!d)
+    return false;
+  constexpr unsigned kStep = 8;  /* a RATIONAL's bytes */
+  exif_set_rational (d, kOrder, dms.degrees);
+  exif_set_rational (d + kStep, kOrder, dms.minutes);
+  exif_set_rational (d + 2 * kStep, kOrder, dms.seconds);
+  guint8 *ref = add ((ExifTag) (longitude ? EXIF_TAG_GPS_LONGITUDE_REF
+      : EXIF_TAG_GPS_LATITUDE_REF), EXIF_FORMAT_ASCII, 2);
+  if (!ref)
+    return false;
+  ref[0] = (guint8) dms.ref[0];
+  ref[1] = 0;
+  return true;
+}
+
+/* write_position's `add` for the entries of a data set. */
+auto
+entries_of (ExifData *exif, ExifIfd ifd)
+{
+  return [exif, ifd] (ExifTag tag, ExifFormat format, unsigned long components) -> guint8 * {
+    ExifEntry *e = exif_mux_add_entry (exif, ifd, tag, format, components);
+    return e ? e->data : nullptr;
+  };
+}
+
 void
 convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
-    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+    const gchar *tag, ExifIfd ifd, ExifTag)
 {
   const TagValue v (list, tag);
   const GValue *read = v.of_type (G_TYPE_DOUBLE);
@@ -453,26 +523,13 @@ convert_coordinate (GstExifMux *self, ExifData *exif, const GstTagList *list,
     return;
   const gdouble value = g_value_get_double (read);
 
-  const gboolean is_longitude = g_strcmp0 (tag, GST_TAG_GEO_LOCATION_LATITUDE) != 0;
-  const gdouble bound = is_longitude ? 180.0 : 90.0;
-  /* Written so that NaN, "no fix", fails the test too. */
-  if (!(value >= -bound && value <= bound)) {
+  const bool is_longitude = g_strcmp0 (tag, GST_TAG_GEO_LOCATION_LATITUDE) != 0;
+  const Position what = is_longitude ? Position::kLongitude : Position::kLatitude;
+  if (!position_in_range (what, value)) {
     report_out_of_range (self, tag, value, is_longitude ? "-180 to 180" : "-90 to 90");
     return;
   }
-
-  const DmsCoordinate dms = degrees_to_dms (is_longitude, value);
-  ExifEntry *entry = exif_mux_add_entry (exif, ifd, exif_tag, EXIF_FORMAT_RATIONAL, 3);
-  if (!entry)
-    return;
-  const unsigned step = exif_format_get_size (EXIF_FORMAT_RATIONAL);
-  exif_set_rational (entry->data, kOrder, dms.degrees);
-  exif_set_rational (entry->data + step, kOrder, dms.minutes);
-  exif_set_rational (entry->data + 2 * step, kOrder, dms.seconds);
-
-  const auto ref_tag = (ExifTag) (is_longitude ? EXIF_TAG_GPS_LONGITUDE_REF
-                                              : EXIF_TAG_GPS_LATITUDE_REF);
-  exif_mux_set_ascii (exif, ifd, ref_tag, dms.ref);
+  write_position (what, value, entries_of (exif, ifd));
 }
 
 void
@@ -485,16 +542,11 @@ convert_capture_direction (GstExifMux *self, ExifData *exif, const GstTagList *l
 /* Metres above (ref 0) or below (ref 1) sea level. */
 void
 convert_altitude (GstExifMux *self, ExifData *exif, const GstTagList *list,
-    const gchar *tag, ExifIfd ifd, ExifTag exif_tag)
+    const gchar *tag, ExifIfd ifd, ExifTag)
 {
   gdouble value;
-  if (!get_finite_double (self, list, tag, &value))
-    return;
-  ExifEntry *ref = exif_mux_add_entry (exif, ifd, (ExifTag) EXIF_TAG_GPS_ALTITUDE_REF,
-      EXIF_FORMAT_BYTE, 1);
-  if (ref)
-    ref->data[0] = value < 0.0 ? 1 : 0;
-  exif_mux_set_rational (exif, ifd, exif_tag, to_rational (std::fabs (value)));
+  if (get_finite_double (self, list, tag, &value))
+    write_position (Position::kElevation, value, entries_of (exif, ifd));
 }
 
 /* GStreamer's speed is in metres per second; EXIF's here in km/h. */
@@ -878,40 +930,21 @@ tag_mapping_location_values (GstExifMux *self, const gchar *tag, const GValue *v
 {
   if (!value || G_VALUE_TYPE (value) != G_TYPE_DOUBLE || !gst_exif_mux_valid_pos (self))
     return false;
+  Position what;
+  if (g_str_equal (tag, GST_TAG_GEO_LOCATION_LATITUDE))
+    what = Position::kLatitude;
+  else if (g_str_equal (tag, GST_TAG_GEO_LOCATION_LONGITUDE))
+    what = Position::kLongitude;
+  else if (g_str_equal (tag, GST_TAG_GEO_LOCATION_ELEVATION))
+    what = Position::kElevation;
+  else
+    return false;
   const gdouble v = g_value_get_double (value);
-  const auto gps = EXIF_IFD_GPS;
-  const bool latitude = g_str_equal (tag, GST_TAG_GEO_LOCATION_LATITUDE);
-  if (latitude || g_str_equal (tag, GST_TAG_GEO_LOCATION_LONGITUDE)) {
-    /* As convert_coordinate: the values, then the reference. */
-    const gdouble bound = latitude ? 90.0 : 180.0;
-    if (!(v >= -bound && v <= bound))
-      return false;
-    const DmsCoordinate dms = degrees_to_dms (!latitude, v);
-    guint8 *d = out->add (gps, (ExifTag) (latitude ? EXIF_TAG_GPS_LATITUDE
-        : EXIF_TAG_GPS_LONGITUDE), EXIF_FORMAT_RATIONAL, 3);
-    guint8 *r = out->add (gps, (ExifTag) (latitude ? EXIF_TAG_GPS_LATITUDE_REF
-        : EXIF_TAG_GPS_LONGITUDE_REF), EXIF_FORMAT_ASCII, 2);
-    if (!d || !r)
-      return false;
-    exif_set_rational (d, kOrder, dms.degrees);
-    exif_set_rational (d + 8, kOrder, dms.minutes);
-    exif_set_rational (d + 16, kOrder, dms.seconds);
-    r[0] = (guint8) dms.ref[0];
-    return true;
-  }
-  if (g_str_equal (tag, GST_TAG_GEO_LOCATION_ELEVATION)) {
-    /* As convert_altitude. */
-    if (!std::isfinite (v))
-      return false;
-    guint8 *r = out->add (gps, (ExifTag) EXIF_TAG_GPS_ALTITUDE_REF, EXIF_FORMAT_BYTE, 1);
-    guint8 *d = out->add (gps, (ExifTag) EXIF_TAG_GPS_ALTITUDE, EXIF_FORMAT_RATIONAL, 1);
-    if (!r || !d)
-      return false;
-    r[0] = v < 0.0 ? 1 : 0;
-    exif_set_rational (d, kOrder, to_rational (std::fabs (v)));
-    return true;
-  }
-  return false;
+  /* Out of range, the converter says why. */
+  return position_in_range (what, v)
+      && write_position (what, v, [out] (ExifTag t, ExifFormat format, unsigned long n) {
+           return out->add (EXIF_IFD_GPS, t, format, (unsigned int) n);
+         });
 }
 
 gboolean

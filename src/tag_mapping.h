@@ -100,7 +100,7 @@ TagGate tag_mapping_gate (GstExifMux *self, const gchar *tag);
 class FrameValues;
 
 /* The entries that the tag's row writes for `value`, as plain values into
- * `out`, the same bytes as its converter's: for a position and an
+ * `out`, made by the writer its converter uses: for a position and an
  * elevation with their gate open and a value in range. False where the
  * converter must run (any other tag or case); `out` may then hold part. */
 bool tag_mapping_location_values (GstExifMux *self, const gchar *tag, const GValue *value,
