@@ -27,8 +27,11 @@ export G_SLICE=always-malloc G_DEBUG=gc-friendly
 export CK_FORK=no
 
 # plugin_file inspects the plugin with the stock gst-inspect-1.0, which has
-# no sanitizer runtime to load it into; the normal build runs it.
-tests=$(meson test -C "$build" --list 2>/dev/null | grep -vx plugin_file)
+# no sanitizer runtime to load it into; the normal build runs it. fork
+# forks while another thread runs: that thread may hold the sanitizer
+# allocator's lock at that instant, and the child then hangs in its first
+# malloc (glibc's malloc is made safe around fork, ASan's is not here).
+tests=$(meson test -C "$build" --list 2>/dev/null | grep -vx -e plugin_file -e fork)
 
 # A first scan of the registry loads every installed GStreamer plugin into
 # the process, and their own leaks would drown ours: build the registries

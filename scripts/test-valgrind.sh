@@ -22,8 +22,9 @@ export CK_FORK=no
 
 # plugin_file is a shell script around nm, readelf and gst-inspect-1.0;
 # example_camera_py runs the Python interpreter, whose own allocator
-# memcheck cannot follow.
-tests=$(meson test -C "$build" --list 2>/dev/null | grep -vx -e plugin_file -e example_camera_py)
+# memcheck cannot follow. fork's child is forked while another thread
+# runs and lacks it: what that thread's stack held shows up as lost.
+tests=$(meson test -C "$build" --list 2>/dev/null | grep -vx -e plugin_file -e example_camera_py -e fork)
 
 # Registries first, outside valgrind: a scan loads every installed plugin.
 meson test -C "$build" --num-processes "$(nproc)" $tests >/dev/null 2>&1 || true

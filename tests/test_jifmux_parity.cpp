@@ -530,26 +530,52 @@ GST_START_TEST (test_exiftool_validates_every_case)
 }
 GST_END_TEST;
 
+/* This program, started again by the leaks tracer's test. */
+const char *program;
+
+/* A pipeline in a process of its own, as gst-launch-1.0 runs it: to EOS,
+ * then gst_deinit, where the leaks tracer reports. */
+int
+run_pipeline (const char *description)
+{
+  gst_init (nullptr, nullptr);
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch (description, &error);
+  if (!pipeline) {
+    g_printerr ("%s\n", error->message);
+    return 1;
+  }
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *end = gst_bus_timed_pop_filtered (bus, GST_CLOCK_TIME_NONE,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const bool eos = GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS;
+  gst_message_unref (end);
+  gst_object_unref (bus);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  gst_deinit ();
+  return eos ? 0 : 1;
+}
+
 /* An integrator's suite runs GStreamer's leaks tracer: a pipeline with
  * exifmux behind jpegenc and a queue ends with nothing alive, as jifmux's
- * does. gst-launch-1.0 calls gst_deinit, where the tracer reports. */
+ * does. */
 GST_START_TEST (test_leaks_tracer_finds_nothing)
 {
   for (const char *muxer : { "jifmux", "exifmux" }) {
     g_autofree gchar *pipeline = g_strdup_printf ("videotestsrc num-buffers=30 "
         "! video/x-raw,width=64,height=48 ! jpegenc ! %s ! queue ! fakesink", muxer);
-    g_auto (GStrv) argv = nullptr;
-    g_autofree gchar *launch = g_strdup_printf ("'%s' -q %s", g_getenv ("GST_LAUNCH"),
-        pipeline);
-    fail_unless (g_shell_parse_argv (launch, nullptr, &argv, nullptr));
+    const char *argv[] = { program, nullptr };
     g_auto (GStrv) env = g_get_environ ();
+    env = g_environ_setenv (env, "EXIFMUX_LEAKS_PIPELINE", pipeline, TRUE);
     env = g_environ_setenv (env, "GST_TRACERS", "leaks", TRUE);
     env = g_environ_setenv (env, "GST_DEBUG", "GST_TRACER:7", TRUE);
     env = g_environ_setenv (env, "GST_DEBUG_NO_COLOR", "1", TRUE);
     g_autofree gchar *err = nullptr;
     gint status = 0;
-    fail_unless (g_spawn_sync (nullptr, argv, env, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-        nullptr, nullptr, &err, &status, nullptr));
+    fail_unless (g_spawn_sync (nullptr, (gchar **) argv, env, G_SPAWN_STDOUT_TO_DEV_NULL,
+        nullptr, nullptr, nullptr, &err, &status, nullptr));
     /* The tracer's records of what lives, and its warning. */
     std::string alive;
     g_auto (GStrv) lines = g_strsplit (err, "\n", -1);
@@ -559,7 +585,7 @@ GST_START_TEST (test_leaks_tracer_finds_nothing)
         alive += std::string (*line) + "\n";
     }
     fail_unless (alive.empty (), "%s:\n%s", muxer, alive.c_str ());
-    fail_unless (g_spawn_check_wait_status (status, nullptr), "%s failed", muxer);
+    fail_unless (g_spawn_check_wait_status (status, nullptr), "%s failed: %s", muxer, err);
   }
 }
 GST_END_TEST;
@@ -638,11 +664,7 @@ parity_suite (void)
   Suite *s = suite_create ("jifmux_parity");
   TCase *tc = tcase_create ("parity");
   tcase_add_test (tc, test_same_entries_as_jifmux);
-  const char *launch = g_getenv ("GST_LAUNCH");
-  if (launch && *launch)
-    tcase_add_test (tc, test_leaks_tracer_finds_nothing);
-  else
-    g_print ("gst-launch-1.0 not found: the leaks tracer's run is left out\n");
+  tcase_add_test (tc, test_leaks_tracer_finds_nothing);
   const char *exiftool = g_getenv ("EXIFTOOL");
   if (exiftool && *exiftool) {
     tcase_add_test (tc, test_exiftool_validates_every_case);
@@ -653,4 +675,12 @@ parity_suite (void)
   return s;
 }
 
-GST_CHECK_MAIN (parity);
+int
+main (int argc, char **argv)
+{
+  program = argv[0];
+  if (const char *pipeline = g_getenv ("EXIFMUX_LEAKS_PIPELINE"))
+    return run_pipeline (pipeline);
+  gst_check_init (&argc, &argv);
+  return gst_check_run_suite (parity_suite (), "parity", __FILE__);
+}
