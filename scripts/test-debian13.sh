@@ -5,7 +5,9 @@
 # copy of the tree (tracked files and untracked ones that are not ignored)
 # and runs scripts/test.sh, which installs what it needs; then the
 # differential fuzz target runs there for FUZZ_SECONDS.
-#   scripts/test-debian13.sh            (as root)
+#   scripts/test-debian13.sh [COMMAND...]     (as root)
+# COMMAND, when given, runs there after them, in the tree's copy as the
+# same user: FUZZ_SECONDS=0 scripts/test-debian13.sh scripts/bench.sh --timing
 # Environment: TRIXIE_ROOT (default /var/cache/exifmux/trixie-root, outside
 # the clone so that fresh clones on one machine share it), FUZZ_SECONDS
 # (default 60, 0 for none).
@@ -82,7 +84,9 @@ chroot "$root" chown -R "$user:$user" "$home/exifmux"
 # Inside a private mount namespace the mounts cannot reach the host's, and
 # they go with it however this script ends; the trap takes them down in
 # order all the same.
-export root home user fuzz_seconds
+command=
+[ $# -eq 0 ] || command=$(printf '%q ' "$@")
+export root home user fuzz_seconds command
 exec unshare --mount --propagation private bash -euo pipefail -c '
   mounted=()
   cleanup () {
@@ -107,4 +111,5 @@ exec unshare --mount --propagation private bash -euo pipefail -c '
   if [ "$fuzz_seconds" -gt 0 ]; then
     as_user "FUZZ_TARGET=exifmux_diff_fuzzer fuzz/run.sh $fuzz_seconds 2>&1 | tail -n 3"
   fi
+  [ -z "$command" ] || as_user "$command"
 '
