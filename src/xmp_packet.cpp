@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
 #define GST_CAT_DEFAULT gst_exif_mux_debug
@@ -143,7 +144,9 @@ void
 unescape_strings (GstTagList *list)
 {
   for (gint i = 0; i < gst_tag_list_n_tags (list); i++) {
-    const gchar *tag = gst_tag_list_nth_tag_name (list, i);
+    /* A copy: the list's own name goes with the removal below. */
+    const std::string name = gst_tag_list_nth_tag_name (list, i);
+    const gchar *tag = name.c_str ();
     if (gst_tag_get_type (tag) != G_TYPE_STRING)
       continue;
     const guint n = gst_tag_list_get_tag_size (list, tag);
@@ -182,10 +185,12 @@ value_bytes (const GstTagList *list, const gchar *tag)
   return n;
 }
 
-std::vector<const gchar *>
+/* Copies: a list promises nothing about where its names live, and they
+ * move as its tags are removed. */
+std::vector<std::string>
 tag_names (const GstTagList *list)
 {
-  std::vector<const gchar *> names;
+  std::vector<std::string> names;
   for (gint i = 0; list && i < gst_tag_list_n_tags (list); i++)
     names.push_back (gst_tag_list_nth_tag_name (list, i));
   return names;
@@ -234,12 +239,8 @@ same_tags (const GstTagList *a, const GstTagList *b)
 const TagMapping *
 exif_row (GstExifMux *self, const gchar *tag)
 {
-  /* Keyed by interned names, as a list hands them out. */
-  if (auto *row = static_cast<const TagMapping *> (
-          g_hash_table_lookup (self->priv->tag_table, tag)))
-    return row;
-  return static_cast<const TagMapping *> (
-      g_hash_table_lookup (self->priv->tag_table, g_intern_string (tag)));
+  /* Keyed by the names' text. */
+  return static_cast<const TagMapping *> (g_hash_table_lookup (self->priv->tag_table, tag));
 }
 
 /* A position, elevation, movement or heading that no place has: the tag
@@ -363,13 +364,8 @@ XmpPacket::holds_for (guint mask, const GstTagList *list, const gchar *tag)
     held_.clear ();
     held_for_ = mask;
   }
-  /* A list hands out its tags' interned names: compared by pointer. */
   for (const auto &h : held_)
-    if (h.first == tag)
-      return h.second;
-  const gchar *name = g_intern_string (tag);
-  for (const auto &h : held_)
-    if (h.first == name)
+    if (h.first == tag)  /* by text */
       return h.second;
   bool held = false;
   if (well_typed (list, tag)) {
@@ -382,7 +378,7 @@ XmpPacket::holds_for (guint mask, const GstTagList *list, const gchar *tag)
      * library then cannot write. */
     held = packet_bytes (one, mask, false).size () > packet_bytes (none, mask, false).size ();
   }
-  held_.emplace_back (name, held);
+  held_.emplace_back (tag, held);
   return held;
 }
 
@@ -397,7 +393,8 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
    * values of another type were said about by the tag stage. */
   bool due = schemas_ != 0;
   bool any = false;
-  for (const gchar *tag : tag_names (list)) {
+  for (const std::string &name : tag_names (list)) {
+    const gchar *tag = name.c_str ();
     const TagMapping *row = exif_row (self, tag);
     const bool shut = row && ((row->gate == TagGate::kPosition && !valid_pos_)
         || (row->gate == TagGate::kHeading && !valid_heading_));
@@ -414,7 +411,8 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
   if (!due || !any)
     return false;
 
-  for (const gchar *tag : tag_names (list)) {
+  for (const std::string &name : tag_names (list)) {
+    const gchar *tag = name.c_str ();
     if (gst_tag_get_type (tag) != G_TYPE_STRING || !holds_for (schemas_, list, tag))
       continue;
     for (guint j = 0; j < gst_tag_list_get_tag_size (list, tag); j++)
@@ -444,11 +442,12 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
   if (checked) {
     for (const auto &fix : fixes_) {
       GValue merged = G_VALUE_INIT;
-      if (fix.second && gst_tag_list_copy_value (&merged, list, fix.first)) {
-        gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, fix.first, &merged);
+      const gchar *tag = fix.first.c_str ();
+      if (fix.second && gst_tag_list_copy_value (&merged, list, tag)) {
+        gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, tag, &merged);
         g_value_unset (&merged);
       } else {
-        gst_tag_list_remove_tag (list, fix.first);
+        gst_tag_list_remove_tag (list, tag);
       }
     }
     packet = packet_bytes (list, schemas_, true);
@@ -461,15 +460,18 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
   while (!checked) {
     packet = packet_bytes (list, schemas_, true);
     g_autoptr (GstTagList) back = parse (packet);
-    const gchar *lost = nullptr;
-    for (const gchar *tag : tag_names (list))
+    std::string lost_name;
+    for (const std::string &name : tag_names (list)) {
+      const gchar *tag = name.c_str ();
       if (holds_for (schemas_, list, tag) && (!back || gst_tag_list_get_tag_size (back, tag)
               < gst_tag_list_get_tag_size (list, tag))) {
-        lost = tag;
+        lost_name = name;
         break;
       }
-    if (!lost)
+    }
+    if (lost_name.empty ())
       break;
+    const gchar *lost = lost_name.c_str ();
     const guint n = gst_tag_list_get_tag_size (list, lost);
     GValue merged = G_VALUE_INIT;
     if (n > 1 && gst_tag_list_copy_value (&merged, list, lost)
@@ -504,17 +506,19 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
     if (padded) {
       padded = false;
     } else {
-      const gchar *largest = nullptr;
+      std::string largest_name;
       gsize most = 0;
-      for (const gchar *tag : tag_names (list)) {
+      for (const std::string &name : tag_names (list)) {
+        const gchar *tag = name.c_str ();
         const gsize n = holds_for (schemas_, list, tag) ? value_bytes (list, tag) : 0;
         if (n > most) {
           most = n;
-          largest = tag;
+          largest_name = name;
         }
       }
-      if (!largest)
+      if (largest_name.empty ())
         return false;
+      const gchar *largest = largest_name.c_str ();
       if (said.first (largest, DropCause::kXmpTooLarge))
         GST_WARNING_OBJECT (self, "%s left out of the XMP packet: its %" G_GSIZE_FORMAT
             " bytes do not fit in the segment, which holds %u bytes at most", largest, most,

@@ -80,14 +80,14 @@ class XmpPacket {
    * which schemas, and what it merged (true) or left out, in order. */
   GstTagList *checked_ = nullptr;
   guint checked_schemas_ = ~0u;
-  std::vector<std::pair<const gchar *, bool>> fixes_;
+  std::vector<std::pair<std::string, bool>> fixes_;
   /* The size of a packet that holds nothing, unpadded and padded. */
   guint empty_for_ = ~0u;
   gsize empty_size_[2] = { 0, 0 };
-  /* holds (): tag name (interned) and answer, for the schemas `held_for_`. */
+  /* holds (): tag name and answer, for the schemas `held_for_`. */
   GMutex lock_;
   guint held_for_ = 0;
-  std::vector<std::pair<const gchar *, bool>> held_;
+  std::vector<std::pair<std::string, bool>> held_;
 };
 
 /* Whether `packet` is an XMP packet that can be read whole: UTF-8, the
