@@ -6,6 +6,8 @@
  * frames that carry a packet already. */
 #include "test_util.h"
 
+#include "frame_sources.h"
+
 #include <gst/tag/tag.h>
 #include <gst/tag/xmpwriter.h>
 
@@ -446,6 +448,41 @@ GST_START_TEST (test_values_the_library_cannot_write)
 }
 GST_END_TEST;
 
+/* A frame meta's tags are the frame's: its packet holds them, over the
+ * element's, and the next frame without a meta goes back to the
+ * element's. */
+GST_START_TEST (test_frame_meta_tags)
+{
+  const Bytes frame = encoded_frame ();
+  GstHarness *h = test::new_harness ();
+  send_tags (h, tags_from ("title=(string)T, keywords=(string)element"));
+  const char *const metas[] = { "m, keywords=(string)sea", "m, keywords=(string)snow", nullptr };
+  for (const char *meta : metas) {
+    GstBuffer *in = test::buffer_from (frame);
+    if (meta) {
+      g_autoptr (GstStructure) values = gst_structure_new_from_string (meta);
+      GstCustomMeta *m = gst_buffer_add_custom_meta (in, GST_EXIF_MUX_FRAME_META);
+      fail_unless (m != nullptr);
+      gst_structure_set_value (gst_custom_meta_get_structure (m), "keywords",
+          gst_structure_get_value (values, "keywords"));
+    }
+    fail_unless_equals_int (gst_harness_push (h, in), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    const Bytes bytes = test::buffer_bytes (out);
+    gst_buffer_unref (out);
+    g_autoptr (GstTagList) back = read_packet (the_packet (meta ? meta : "no meta", bytes));
+    const gchar *k = nullptr, *t = nullptr;
+    fail_unless (gst_tag_list_peek_string_index (back, GST_TAG_KEYWORDS, 0, &k)
+        && gst_tag_list_get_tag_size (back, GST_TAG_KEYWORDS) == 1);
+    fail_unless (g_str_equal (k, meta ? strchr (meta, ')') + 1 : "element"),
+        "%s: keywords %s", meta ? meta : "no meta", k);
+    fail_unless (gst_tag_list_peek_string_index (back, GST_TAG_TITLE, 0, &t)
+        && g_str_equal (t, "T"), "title lost");
+  }
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 /* The INFO line for a tag without an EXIF entry stays for tags that XMP
  * does not hold either. */
 GST_START_TEST (test_info_only_for_tags_nothing_holds)
@@ -640,6 +677,7 @@ xmp_packet_suite (void)
   tcase_add_test (tc, test_packet_follows_changes);
   tcase_add_test (tc, test_segment_size_limit);
   tcase_add_test (tc, test_values_the_library_cannot_write);
+  tcase_add_test (tc, test_frame_meta_tags);
   tcase_add_test (tc, test_info_only_for_tags_nothing_holds);
   tcase_add_test (tc, test_frames_with_a_packet);
   suite_add_tcase (s, tc);
