@@ -303,12 +303,14 @@ same_but_numbers (const GstTagList *a, const GstTagList *b)
 XmpPacket::XmpPacket ()
 {
   g_mutex_init (&lock_);
+  no_tags_ = gst_tag_list_new_empty ();
 }
 
 XmpPacket::~XmpPacket ()
 {
   gst_clear_tag_list (&tags_);
   gst_clear_tag_list (&checked_);
+  gst_clear_tag_list (&no_tags_);
   g_mutex_clear (&lock_);
 }
 
@@ -555,7 +557,17 @@ const guint8 *
 XmpPacket::segment (GstExifMux *self, const std::vector<guint8> *old, gsize *size)
 {
   *size = 0;
-  const guint mask = chosen_schemas (self);
+  /* While none are chosen, one question a frame: with no schemas the
+   * writer makes no XMP at all. */
+  guint mask = 0;
+  if (schemas_) {
+    mask = chosen_schemas (self);
+  } else {
+    BufferPtr probe (gst_tag_xmp_writer_tag_list_to_xmp_buffer (
+        reinterpret_cast<GstTagXmpWriter *> (self), no_tags_, TRUE));
+    if (probe)
+      mask = chosen_schemas (self);
+  }
   if (mask != schemas_) {
     schemas_ = mask;
     dirty_ = true;

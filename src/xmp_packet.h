@@ -73,6 +73,7 @@ class XmpPacket {
   bool stale_ = true;     /* tags_ must be read again */
   bool dirty_ = true;     /* segment_ must be made again */
   guint schemas_ = 0;     /* the writer's schemas, one bit each */
+  GstTagList *no_tags_;   /* to ask the writer whether any are chosen */
   std::vector<guint8> segment_;
   std::vector<guint8> retagged_;
   guint64 made_ = 0;
