@@ -12,6 +12,10 @@
 #   scripts/bench.sh --readme-chart ...
 #                               also copy the chart over the README's
 #                               bench/cost-per-frame.png
+#   scripts/bench.sh --arm-count
+#                               only instructions a frame of an armhf release
+#                               build under qemu-arm, beside the host's
+#                               (bench/arm-count/count.sh)
 #
 # BUILD_DIR (default build) is set up as debugoptimized when it is new.
 # Other arguments go to exifmux-bench (e.g. --reps 15).
@@ -22,11 +26,13 @@ build=${BUILD_DIR:-$root/build}
 timing=yes
 counts=yes
 readme_chart=no
+arm_count=no
 while [ $# -gt 0 ]; do
   case $1 in
     --timing) counts=no ;;
     --counts) timing=no ;;
     --readme-chart) readme_chart=yes ;;
+    --arm-count) arm_count=yes ;;
     *) break ;;
   esac
   shift
@@ -55,6 +61,9 @@ buildtype=$(meson introspect --buildoptions "$build" | python3 -c '
 import json, sys
 print(next(o["value"] for o in json.load(sys.stdin) if o["name"] == "buildtype"))')
 echo "build: $build ($buildtype)"
+if [ $arm_count = yes ]; then
+  exec sh "$root/bench/arm-count/count.sh" "$build"
+fi
 
 bench=$build/bench/exifmux-bench
 out=$build/bench
