@@ -588,9 +588,11 @@ XmpPacket::segment (GstExifMux *self, const std::vector<guint8> *old, gsize *siz
 
   if (old) {
     g_autoptr (GstTagList) old_tags = nullptr;
-    const char *fault = xmp_packet_fault (old->data (), old->size ());
+    const std::vector<guint8> packet (old->begin (),
+        old->begin () + (long) xmp_packet_size (old->data (), old->size ()));
+    const char *fault = xmp_packet_fault (packet.data (), packet.size ());
     if (!fault) {
-      old_tags = parse (*old);
+      old_tags = parse (packet);
       if (!old_tags)
         fault = "the tag library cannot read it";
     }
@@ -724,21 +726,37 @@ walk (const char *p, const char *end, F &&tag)
 
 }  // namespace
 
+gsize
+xmp_packet_size (const guint8 *packet, gsize size)
+{
+  while (size && (packet[size - 1] == '\0' || g_ascii_isspace (packet[size - 1])))
+    size--;
+  return size;
+}
+
 const char *
 xmp_packet_fault (const guint8 *packet, gsize size)
 {
-  const char *p = (const char *) packet, *end = p + size;
+  const char *p = (const char *) packet, *e = p + size;
   if (!g_utf8_validate (p, (gssize) size, nullptr))
     return "not UTF-8";
   if (size < 16 || strncmp (p, "<?xpacket begin", 15) != 0)
     return "no xpacket header";
-  const char *e = end;
-  while (e > p && (g_ascii_isspace (e[-1]) || e[-1] == '\0'))
-    e--;
-  const char *trailer = g_strrstr_len (p, (gssize) (e - p), "<?xpacket end");
-  if (!trailer || strncmp (e - 2, "?>", 2) != 0 || g_strstr_len (trailer, e - trailer, "?>") + 2 != e)
+  const char *trailer = g_strrstr_len (p, (gssize) size, "<?xpacket end");
+  const char *close = trailer ? g_strstr_len (trailer, e - trailer, "?>") : nullptr;
+  if (!close || close + 2 != e)
     return "no xpacket trailer";
-  return walk (p, end, [] (const std::string &, const std::vector<std::string> &) {});
+  /* GStreamer's reader aborts the process on a structure given as an
+   * attribute. */
+  bool structure_attribute = false;
+  const char *fault = walk (p, e, [&] (const std::string &,
+      const std::vector<std::string> &attributes) {
+    for (const std::string &a : attributes)
+      structure_attribute = structure_attribute || a == "Iptc4xmpExt:LocationShown";
+  });
+  if (!fault && structure_attribute)
+    fault = "a structure given as an attribute";
+  return fault;
 }
 
 std::vector<std::string>

@@ -91,9 +91,13 @@ class XmpPacket {
   std::vector<std::pair<std::string, bool>> held_;
 };
 
-/* Whether `packet` is an XMP packet that can be read whole: UTF-8, the
- * xpacket header and trailer, and elements that nest and close. NULL
- * when it is, else what is wrong. */
+/* The packet's size without the NULs and white space that may pad it. */
+gsize xmp_packet_size (const guint8 *packet, gsize size);
+
+/* Whether `packet` (without padding) is an XMP packet that can be read
+ * whole: UTF-8, the xpacket header and trailer, elements that nest and
+ * close, and nothing GStreamer's reader cannot take. NULL when it is,
+ * else what is wrong. */
 const char *xmp_packet_fault (const guint8 *packet, gsize size);
 
 /* The properties an XMP packet holds (qualified names of elements and

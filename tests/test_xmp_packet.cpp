@@ -503,24 +503,31 @@ namespace {
 
 /* An old packet as another program writes one: single quotes, a property
  * of its own that GStreamer's library does not know, an escaped "&". */
+enum class Damage { kNone, kUnclosed, kStructureAttribute };
+
 std::string
-old_packet (bool malformed = false)
+old_packet (Damage damage = Damage::kNone)
 {
-  return std::string ("<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+  std::string p = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
       "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n"
       "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
       " <rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
       " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/'"
-      " xmlns:xmp='http://ns.adobe.com/xap/1.0/'>\n"
+      " xmlns:xmp='http://ns.adobe.com/xap/1.0/'";
+  if (damage == Damage::kStructureAttribute)
+    p += " Iptc4xmpExt:LocationShown=\"x\"";
+  p += ">\n"
       "  <dc:title>Sun &amp; sea</dc:title>\n"
       "  <dc:subject><rdf:Bag><rdf:li>old</rdf:li></rdf:Bag></dc:subject>\n"
-      "  <photoshop:City>Oldtown")
-      + (malformed ? "" : "</photoshop:City>") +
-      "\n  <xmp:CreatorTool>Editor 1.0</xmp:CreatorTool>\n"
+      "  <photoshop:City>Oldtown";
+  if (damage != Damage::kUnclosed)
+    p += "</photoshop:City>";
+  p += "\n  <xmp:CreatorTool>Editor 1.0</xmp:CreatorTool>\n"
       " </rdf:Description>\n"
       "</rdf:RDF>\n"
       "</x:xmpmeta>\n"
       "<?xpacket end='w'?>";
+  return p;
 }
 
 Bytes
@@ -598,7 +605,11 @@ GST_START_TEST (test_frames_with_a_packet)
   const Bytes old_exif = exif_segment_of (push (tagger, frame));
   gst_harness_teardown (tagger);
   const Bytes good = xmp_segment (old_packet ());
-  const Bytes bad = xmp_segment (old_packet (true));
+  const Bytes bad = xmp_segment (old_packet (Damage::kUnclosed));
+  /* One that GStreamer's XMP reader would abort the process on. */
+  const Bytes fatal = xmp_segment (old_packet (Damage::kStructureAttribute));
+  /* Padded with NULs behind its trailer, as some writers leave room. */
+  const Bytes padded = xmp_segment (old_packet () + std::string (8, '\0'));
   const char *exif_only = "artist=(string)Me";
   const char *keywords = "keywords=(string)new, artist=(string)Me";
   const std::vector<RetagCase> cases = {
@@ -611,6 +622,8 @@ GST_START_TEST (test_frames_with_a_packet)
     { "ours, in front of EXIF", { good, old_exif }, keywords, true, "xmp:CreatorTool" },
     { "malformed, nothing due", { bad }, exif_only, false, nullptr },
     { "malformed, ours", { old_exif, bad }, keywords, true, "malformed" },
+    { "malformed, ours, a structure attribute", { fatal }, keywords, true, "malformed" },
+    { "ours, padded", { padded }, keywords, true, "xmp:CreatorTool" },
   };
   for (const RetagCase &c : cases) {
     test::DebugCapture debug (GST_LEVEL_WARNING);
