@@ -254,8 +254,23 @@ camera_xmp_tags ()
 enum class TagSet { kNone, kCamera, kFull, kCameraXmp };
 
 /* How the position changes before every frame: not at all, by a tag event
- * (merged with REPLACE) or through the element's GstTagSetter. */
-enum class Change { kNone, kEvent, kSetter };
+ * (merged with REPLACE), through the element's GstTagSetter, or in the
+ * frame's own meta (GstExifMuxFrameMeta, which only exifmux reads). */
+enum class Change { kNone, kEvent, kSetter, kMeta };
+
+/* The frame meta, as an application attaches it: by name alone. */
+void
+attach_position (GstBuffer *buffer, const GstTagList *position)
+{
+  GstCustomMeta *meta = gst_buffer_add_custom_meta (buffer, "GstExifMuxFrameMeta");
+  if (!meta) {
+    g_printerr ("GstExifMuxFrameMeta is not registered\n");
+    exit (1);
+  }
+  GstStructure *s = gst_custom_meta_get_structure (meta);
+  for (const char *tag : { GST_TAG_GEO_LOCATION_LATITUDE, GST_TAG_GEO_LOCATION_LONGITUDE })
+    gst_structure_set_value (s, tag, gst_tag_list_get_value_index (position, tag, 0));
+}
 
 /* The custom tags exist once the exifmux class does. */
 void
@@ -351,6 +366,8 @@ push_frames_changing (GstHarness *h, FrameSource &source, guint frames, Change c
       lists[i] = change == Change::kNone ? nullptr : position (n++);
       events[i] = change == Change::kEvent ? gst_event_new_tag (gst_tag_list_ref (lists[i]))
                                            : nullptr;
+      if (change == Change::kMeta)
+        attach_position (chunk[i], lists[i]);
     }
     const guint64 start = now_ns ();
     for (guint i = 0; i < c; i++) {
@@ -698,11 +715,15 @@ print_camera_table (const Bytes &jpeg, guint reps, guint64 rep_ns)
     Case c;
   };
   const char *const elements[] = { "exifmux", "jifmux", "identity" };
-  const Change changes[] = { Change::kNone, Change::kEvent, Change::kSetter };
+  const Change changes[] = { Change::kNone, Change::kEvent, Change::kSetter, Change::kMeta };
   std::vector<std::unique_ptr<Row>> rows;
   for (const char *e : elements)
     for (Change change : changes) {
       if (g_str_equal (e, "identity") && change == Change::kSetter)
+        continue;
+      /* No other element reads the frame meta: they are set beside
+       * their tag events. */
+      if (!g_str_equal (e, "exifmux") && change == Change::kMeta)
         continue;
       auto row = std::make_unique<Row> ();
       row->element = e;
@@ -730,7 +751,9 @@ print_camera_table (const Bytes &jpeg, guint reps, guint64 rep_ns)
     return 0.0;
   };
   const char *const names[] = { "constant", "new position by tag event",
-    "new position by GstTagSetter" };
+    "new position by GstTagSetter", "new position in the frame meta (jifmux, identity: by tag event)" };
+  /* What the other elements are set beside: their tag events for the meta. */
+  auto other = [] (Change change) { return change == Change::kMeta ? Change::kEvent : change; };
   g_print ("\ncamera tag set at %s (make, model, software, serial, position, elevation, "
       "heading, orientation, artist, copyright; capture time meta, driver exposure), "
       "ns per frame, median of %u repetitions:\n\n", size_label (jpeg.size ()).c_str (), reps);
@@ -740,8 +763,9 @@ print_camera_table (const Bytes &jpeg, guint reps, guint64 rep_ns)
   const double constant = median ("exifmux", Change::kNone);
   for (guint k = 0; k < G_N_ELEMENTS (changes); k++) {
     const Change change = changes[k];
-    const double x = median ("exifmux", change), j = median ("jifmux", change);
-    const double id = median ("identity", change == Change::kSetter ? Change::kNone : change);
+    const double x = median ("exifmux", change), j = median ("jifmux", other (change));
+    const double id = median ("identity", change == Change::kSetter ? Change::kNone
+        : other (change));
     g_print ("| %s | %s | %s | %s | %.2f | %.2fx | %.2f |\n", names[k], ns (x).c_str (),
         ns (j).c_str (), ns (id).c_str (), x / id, j / x, x / constant);
   }
@@ -752,7 +776,7 @@ print_camera_table (const Bytes &jpeg, guint reps, guint64 rep_ns)
     const double x = median ("exifmux", changes[k]);
     g_print ("  %s: jifmux / exifmux %.2fx | at least 2x | about 1x (setter); "
         "exifmux / constant %.2f | at most 2 | 2.7 (setter)\n", names[k],
-        median ("jifmux", changes[k]) / x, x / constant);
+        median ("jifmux", other (changes[k])) / x, x / constant);
   }
 
   g_print ("\nGLib quark and intern calls a frame inside the element (each takes the "
@@ -771,6 +795,7 @@ print_camera_table (const Bytes &jpeg, guint reps, guint64 rep_ns)
     { "exifmux", TagSet::kFull, Change::kNone, "full set, constant", "about 72" },
     { "exifmux", TagSet::kCamera, Change::kEvent, "camera set, new position by tag event", "-" },
     { "exifmux", TagSet::kCamera, Change::kSetter, "camera set, new position by GstTagSetter", "-" },
+    { "exifmux", TagSet::kCamera, Change::kMeta, "camera set, new position in the frame meta", "-" },
   };
   for (const auto &c : counted) {
     HarnessPtr h = new_element (c.element, c.set);
@@ -877,6 +902,134 @@ print_scaling (const Bytes &jpeg, guint ms)
   }
   g_print ("\nbefore: 14 streams reached about 1.1x one stream's frames/s with the camera "
       "set, 3.5x with no tags\n");
+}
+
+/* ---- The camera's pipeline: whose values each frame gets ---- */
+
+/* Frame i's own position: no two frames share one. */
+double
+latitude_of (int i)
+{
+  return 10.0 + i * 0.001;
+}
+
+/* GPSLatitude of a JPEG with its reference, or NaN. */
+double
+exif_latitude (GstBuffer *jpeg)
+{
+  GstMapInfo map;
+  if (!gst_buffer_map (jpeg, &map, GST_MAP_READ))
+    return NAN;
+  ExifData *exif = exif_data_new_from_data (map.data, (unsigned) map.size);
+  gst_buffer_unmap (jpeg, &map);
+  double degrees = NAN;
+  if (ExifEntry *e = exif ? exif_content_get_entry (exif->ifd[EXIF_IFD_GPS],
+          (ExifTag) EXIF_TAG_GPS_LATITUDE) : nullptr) {
+    const ExifByteOrder order = exif_data_get_byte_order (exif);
+    degrees = 0;
+    for (unsigned k = 0; k < 3 && k < e->components; k++) {
+      const ExifRational r = exif_get_rational (e->data + 8 * k, order);
+      degrees += (double) r.numerator / r.denominator / std::pow (60.0, k);
+    }
+  }
+  if (exif)
+    exif_data_unref (exif);
+  return degrees;
+}
+
+/* Raw frames, each with its own position, through a camera's pipeline: a
+ * converter, a scaler, the tee, queues and the encoder before exifmux,
+ * and the thumbnail branch. The position goes in each frame's meta, or as
+ * a tag event into exifmux's sink pad from the application's thread right
+ * after the frame is pushed, as applications did before the meta. How many
+ * frames got another frame's position. */
+int
+frames_with_another_position (bool by_meta, int frames)
+{
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch (
+      "appsrc name=src format=time block=true max-bytes=100000 "
+      "caps=video/x-raw,format=RGB,width=320,height=240,framerate=30/1 ! videoconvert "
+      "! videoscale ! video/x-raw,format=I420,width=640,height=480 ! tee name=t "
+      "t. ! queue ! jpegenc ! queue ! exifmux name=m geolocation-valid-pos=true "
+      "! appsink name=sink sync=false wait-on-eos=false "
+      "t. ! queue ! videoscale ! video/x-raw,width=160,height=120 ! jpegenc ! m.thumbnail",
+      &error);
+  if (!pipeline) {
+    g_printerr ("pipeline: %s\n", error->message);
+    exit (1);
+  }
+  GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+  GstElement *mux = gst_bin_get_by_name (GST_BIN (pipeline), "m");
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (mux), GST_TAG_MERGE_REPLACE);
+  GstPad *mux_sink = gst_element_get_static_pad (mux, "sink");
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  const gsize size = 320 * 240 * 3;
+  for (int i = 0; i < frames; i++) {
+    GstBuffer *buffer = gst_buffer_new_allocate (nullptr, size, nullptr);
+    gst_buffer_memset (buffer, 0, (guint8) i, size);
+    GST_BUFFER_PTS (buffer) = i * kFrameDuration;
+    GST_BUFFER_DURATION (buffer) = kFrameDuration;
+    GstTagList *position = gst_tag_list_new (GST_TAG_GEO_LOCATION_LATITUDE, latitude_of (i),
+        GST_TAG_GEO_LOCATION_LONGITUDE, 20.0, NULL);
+    if (by_meta)
+      attach_position (buffer, position);
+    GstFlowReturn ret;
+    g_signal_emit_by_name (src, "push-buffer", buffer, &ret);
+    gst_buffer_unref (buffer);
+    if (by_meta)
+      gst_tag_list_unref (position);
+    else
+      gst_pad_send_event (mux_sink, gst_event_new_tag (position));
+  }
+  GstFlowReturn ret;
+  g_signal_emit_by_name (src, "end-of-stream", &ret);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *end = gst_bus_timed_pop_filtered (bus, 120 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  if (!end || GST_MESSAGE_TYPE (end) != GST_MESSAGE_EOS) {
+    g_printerr ("the camera's pipeline did not finish\n");
+    exit (1);
+  }
+  gst_message_unref (end);
+  int other = 0, seen = 0;
+  for (;;) {
+    GstSample *sample = nullptr;
+    g_signal_emit_by_name (sink, "pull-sample", &sample);
+    if (!sample)
+      break;
+    GstBuffer *out = gst_sample_get_buffer (sample);
+    const int i = (int) ((GST_BUFFER_PTS (out) + kFrameDuration / 2) / kFrameDuration);
+    if (!(std::fabs (exif_latitude (out) - latitude_of (i)) < 1e-6))
+      other++;
+    seen++;
+    gst_sample_unref (sample);
+  }
+  if (seen != frames) {
+    g_printerr ("%d frames of %d came out\n", seen, frames);
+    exit (1);
+  }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (mux_sink);
+  for (GstElement *e : { src, mux, sink, pipeline })
+    gst_object_unref (e);
+  gst_object_unref (bus);
+  return other;
+}
+
+void
+print_pipeline_case ()
+{
+  const int frames = 300;
+  g_print ("\nthe camera's pipeline (appsrc, videoconvert, videoscale, tee, queue, jpegenc, "
+      "queue, exifmux; thumbnail branch), %d raw frames at 640x480 pushed as fast as it takes "
+      "them, each with its own position: frames whose EXIF holds another frame's\n\n", frames);
+  g_print ("| position given | frames with another frame's position |\n|---|---|\n");
+  g_print ("| in the frame meta, at capture | %d of %d |\n",
+      frames_with_another_position (true, frames), frames);
+  g_print ("| by tag event into exifmux, from the application's thread after each push "
+      "| %d of %d |\n", frames_with_another_position (false, frames), frames);
 }
 
 /* ---- The pool case: buffers an encoder's pool allocates per frame ---- */
@@ -1013,7 +1166,7 @@ main (int argc, char **argv)
   gchar *tags_arg = nullptr, *change_arg = nullptr;
   gint reps = 15, rep_ms = 40, count_frames = 100, scaling_ms = 300;
   gboolean only_streams = FALSE;
-  gboolean pool_case = FALSE, pooled = FALSE;
+  gboolean pool_case = FALSE, pooled = FALSE, pipeline_case = FALSE;
   GOptionEntry entries[] = {
     { "sizes", 0, 0, G_OPTION_ARG_STRING, &sizes_arg,
       "Image sizes, comma separated (default 100k,1m,4m,16m)", "LIST" },
@@ -1034,12 +1187,15 @@ main (int argc, char **argv)
     { "tags", 0, 0, G_OPTION_ARG_STRING, &tags_arg,
       "Tags of a --count run: full (default), camera, camera-xmp or none", "SET" },
     { "change", 0, 0, G_OPTION_ARG_STRING, &change_arg,
-      "Position change before each frame of a --count run: none (default), event "
-      "or setter", "HOW" },
+      "Position change before each frame of a --count run: none (default), event, "
+      "setter or meta", "HOW" },
     { "scaling-ms", 0, 0, G_OPTION_ARG_INT, &scaling_ms,
       "How long each point of the scaling curve pushes (default 300)", "MS" },
     { "streams", 0, 0, G_OPTION_ARG_NONE, &only_streams,
       "Only the camera set, the quark calls and the scaling curve", nullptr },
+    { "pipeline-case", 0, 0, G_OPTION_ARG_NONE, &pipeline_case,
+      "Only print how many frames of a camera's pipeline get another frame's position, "
+      "by frame meta and by tag event", nullptr },
     { "pool-case", 0, 0, G_OPTION_ARG_NONE, &pool_case,
       "Only print the buffers an upstream pool allocates per frame, at the first size",
       nullptr },
@@ -1069,6 +1225,10 @@ main (int argc, char **argv)
     print_pool_case (cached_jpeg (sizes.front (), cache));
     return 0;
   }
+  if (pipeline_case) {
+    print_pipeline_case ();
+    return 0;
+  }
 
   if (count_arg) {
     const std::string what = count_arg;
@@ -1089,7 +1249,8 @@ main (int argc, char **argv)
         : set == "camera-xmp" ? TagSet::kCameraXmp
         : set == "none" ? TagSet::kNone : TagSet::kFull);
     push_frames_changing (h.get (), source, (guint) count_frames, how == "event"
-        ? Change::kEvent : how == "setter" ? Change::kSetter : Change::kNone);
+        ? Change::kEvent : how == "setter" ? Change::kSetter
+        : how == "meta" ? Change::kMeta : Change::kNone);
     return 0;
   }
 

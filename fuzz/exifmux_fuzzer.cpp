@@ -295,6 +295,64 @@ consume_tag_list (FuzzedDataProvider &fdp)
   return list;
 }
 
+/* A frame's own values, as its GstExifMuxFrameMeta holds them: tags with
+ * values of their types (a list now and then, NaN among the doubles),
+ * EXIF entries by name, and now and then a field of the wrong type, an
+ * unknown name or an entry the element reserves. */
+GstStructure *
+consume_frame_values (FuzzedDataProvider &fdp)
+{
+  static const char *const tags[] = {
+    GST_TAG_GEO_LOCATION_LATITUDE, GST_TAG_GEO_LOCATION_LONGITUDE,
+    GST_TAG_GEO_LOCATION_ELEVATION, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
+    GST_TAG_GEO_LOCATION_MOVEMENT_SPEED, "capturing-focal-length",
+    "capturing-digital-zoom-ratio", "capturing-shutter-speed", "capturing-focal-ratio",
+    "capturing-iso-speed", GST_TAG_IMAGE_ORIENTATION, GST_TAG_DEVICE_MODEL, GST_TAG_DATE_TIME,
+  };
+  static const struct {
+    const char *name;
+    GType type;
+  } entries[] = {
+    { "LensModel", G_TYPE_STRING }, { "DigitalZoomRatio", G_TYPE_DOUBLE },
+    { "FocalLength", G_TYPE_DOUBLE }, { "GPSSatellites", G_TYPE_STRING },
+    { "DateTimeOriginal", G_TYPE_STRING }, { "ColorSpace", G_TYPE_INT },
+    { "WhiteBalance", G_TYPE_INT }, { "NoSuchEntry", G_TYPE_INT },
+  };
+  static const GType wrong[] = { G_TYPE_STRING, G_TYPE_DOUBLE, G_TYPE_INT };
+  GstStructure *values = gst_structure_new_empty ("values");
+  const int n = fdp.ConsumeIntegralInRange (1, 4);
+  for (int i = 0; i < n; i++) {
+    GValue value = G_VALUE_INIT;
+    const char *name;
+    if (fdp.ConsumeBool ()) {
+      name = tags[fdp.ConsumeIntegralInRange<gsize> (0, G_N_ELEMENTS (tags) - 1)];
+      const GType type = fdp.ConsumeIntegralInRange (0, 7) == 0
+          ? wrong[fdp.ConsumeIntegralInRange<gsize> (0, G_N_ELEMENTS (wrong) - 1)]
+          : gst_tag_get_type (name);
+      const int listed = fdp.ConsumeIntegralInRange (-4, 2);
+      if (listed < 0) {
+        if (!consume_value (&value, type, fdp))
+          continue;
+      } else {
+        g_value_init (&value, GST_TYPE_LIST);
+        for (int k = 0; k < listed; k++) {
+          GValue one = G_VALUE_INIT;
+          if (consume_value (&one, type, fdp))
+            gst_value_list_append_and_take_value (&value, &one);
+        }
+      }
+    } else {
+      const auto &e = entries[fdp.ConsumeIntegralInRange<gsize> (0, G_N_ELEMENTS (entries) - 1)];
+      name = e.name;
+      if (!consume_value (&value, e.type, fdp))
+        continue;
+    }
+    gst_structure_set_value (values, name, &value);
+    g_value_unset (&value);
+  }
+  return values;
+}
+
 GstTagMergeMode
 consume_merge_mode (FuzzedDataProvider &fdp)
 {
@@ -770,6 +828,9 @@ new_memory (const guint8 *data, gsize size, gboolean readonly)
   return mem;
 }
 
+/* Frames so far in this input. */
+int frames_of_input = 0;
+
 void
 consume_frame (FuzzedDataProvider &fdp, Frame &frame, GstCaps *utc_caps)
 {
@@ -806,6 +867,26 @@ consume_frame (FuzzedDataProvider &fdp, Frame &frame, GstCaps *utc_caps)
         ? fdp.ConsumeIntegralInRange<guint64> (0, G_GUINT64_CONSTANT (4102444800) * GST_SECOND)
         : fdp.ConsumeIntegralInRange<guint64> (0, G_MAXUINT64 - 1);  /* NONE is refused */
     gst_buffer_add_reference_timestamp_meta (frame.buffer, reference, t, GST_CLOCK_TIME_NONE);
+  }
+  /* The frame's own values: new ones, or the last frame's again, which
+   * the element may repeat its last block for. */
+  static GstStructure *last_values = nullptr;
+  if (frames_of_input == 0 && last_values)
+    gst_structure_free (g_steal_pointer (&last_values));
+  frames_of_input++;
+  const int own = fdp.ConsumeIntegralInRange (0, 3);
+  if (own == 1 || (own == 2 && !last_values)) {
+    if (last_values)
+      gst_structure_free (last_values);
+    last_values = consume_frame_values (fdp);
+  }
+  if (own != 0 && own != 3 && last_values) {
+    GstCustomMeta *meta = gst_buffer_add_custom_meta (frame.buffer, "GstExifMuxFrameMeta");
+    CHECK (meta, "GstExifMuxFrameMeta is not registered");
+    gst_structure_foreach (last_values, [] (GQuark field, const GValue *v, gpointer s) -> gboolean {
+      gst_structure_id_set_value (static_cast<GstStructure *> (s), field, v);
+      return TRUE;
+    }, gst_custom_meta_get_structure (meta));
   }
   /* Where the bytes live: as made above, in a DMA-buf block of their own,
    * or in an upstream pool's buffer. */
@@ -1506,5 +1587,6 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   free_frame_pools ();
   datacache_standin_clear_faults ();
   driver_faults = FALSE;
+  frames_of_input = 0;
   return 0;
 }

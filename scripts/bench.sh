@@ -89,6 +89,9 @@ if [ $timing = yes ]; then
   fi
 fi
 
+# Whose position each frame of a camera's pipeline gets: counted, not timed.
+"$bench" --pipeline-case
+
 [ $counts = yes ] || exit 0
 
 # Buffers an encoder's pool allocates per frame: counted, not timed.
