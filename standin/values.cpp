@@ -129,7 +129,7 @@ read_values (const char *path, std::vector<Row> &rows)
         ++fields;
     }
     if (!good || fields < 3) {
-      report ("datacache-standin: %s:%u: expected 'SECONDS.MICROSECONDS ISO "
+      report ("datacache-standin: %s:%u: expected 'SECONDS[.FRACTION] ISO "
           "FNUMBER_X10 EXPOSURE_US [WORD0]'", path, number);
       ok = false;
       break;
