@@ -14,7 +14,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 exec python3 - "$root" "$@" <<'PY'
-import os, re, shutil, subprocess, sys, tempfile, threading, time
+import difflib, os, re, shutil, subprocess, sys, tempfile, threading, time
 
 root, args = sys.argv[1], sys.argv[2:]
 list_only = "--list" in args
@@ -32,12 +32,31 @@ SHELLS = {"sh", "bash", "shell"}
 FENCE = re.compile(r"^(\s*)(`{3,}|~{3,})\s*([^\s`]*)")
 MARKER = re.compile(r"^\s*<!--\s*doc-run:\s*(ci|skip|expect)(?:\s+(\S.*?))?\s*-->\s*$")
 
+# What changes from run to run, masked on both sides of a comparison: each
+# pattern's match becomes its placeholder. The first three always apply,
+# after those that a block names after 'expect'.
+ALWAYS = ["path", "clock", "source"]
+MASKS = {
+    # GStreamer's clock times: "Execution ended after", debug log columns.
+    "clock": [(re.compile(r"\b\d+:\d\d:\d\d\.\d{9}\b"), "<clock time>")],
+    # A file and line of the code; they move with every edit.
+    "source": [(re.compile(r"[\w./-]*\.(?:c|cc|cpp|h)\(\d+\)"), "FILE(LINE)"),
+               (re.compile(r"[\w./-]*\.(?:c|cc|cpp|h):\d+"), "FILE:LINE")],
+    # Dates and times of the run: "2026-12-24 10:01:50.832", exiftool's
+    # "2026:12:24 10:01:50" and its sub-second entries.
+    "time": [(re.compile(r"\b\d{4}([-:])\d\d\1\d\d[ T]\d\d:\d\d:\d\d(?:\.\d+)?"), "<time>"),
+             (re.compile(r"^(.*Sub ?Sec ?Time\w*(?: \w+)*\s*: )\d+$"), r"\1<time>")],
+    # The run's half of an ImageUniqueID (the first 16 of its 32 hex digits).
+    "id": [(re.compile(r"\b[0-9a-f]{16}(?=[0-9a-f]{16}\b)"), "<id>")],
+}
+
 
 class Block:
     def __init__(self, doc, line, lang, marker, text):
         self.doc, self.line, self.lang, self.text = doc, line, lang, text
         self.mode, self.arg = marker if marker else ("run", "")
-        self.expect = None  # lines its output must hold, from a text block
+        self.expect = None  # its output, as a text block shows it
+        self.masks = []     # what that comparison masks beside ALWAYS
 
     def where(self):
         return f"{self.doc}:{self.line}"
@@ -69,11 +88,22 @@ def blocks_of(doc):
         marker = (pm.group(1), pm.group(2) or "") if pm else None
         if marker and marker[0] == "expect":
             # Output shown to the reader that the block before must print.
-            if lang in SHELLS or not out or out[-1].mode != "run" or out[-1].expect:
+            if lang in SHELLS or not out or out[-1].mode != "run" or out[-1].expect is not None:
                 errors.append(f"{doc}:{start}: 'expect' must mark the output block "
                               "right after a shell block that is run")
             else:
-                out[-1].expect = [l.rstrip() for l in body if l.strip()]
+                names = marker[1].split()
+                unknown = [n for n in names if n not in MASKS or n in ALWAYS]
+                if unknown:
+                    errors.append(f"{doc}:{start}: no mask named {', '.join(unknown)}; "
+                                  f"'expect' takes {', '.join(n for n in MASKS if n not in ALWAYS)}")
+                out[-1].expect = trimmed(body)
+                out[-1].masks = names
+                # A shown file and line would go stale with the next edit.
+                for n, l in enumerate(body):
+                    if any(p.search(l) and p.sub(r, l) != l for p, r in MASKS["source"]):
+                        errors.append(f"{doc}:{start + 2 + n}: a source file and line in shown "
+                                      "output: write it as FILE(LINE) or FILE:LINE")
         elif marker and lang not in SHELLS:
             errors.append(f"{doc}:{start}: marker before a '{lang or 'plain'}' block, not a shell block")
         elif marker and not marker[1]:
@@ -83,13 +113,34 @@ def blocks_of(doc):
     return out, errors
 
 
-def lacks(output, expected):
-    """The first expected line that the output does not hold in order."""
-    lines = iter(l.rstrip() for l in output.split("\n"))
-    for want in expected:
-        if not any(l == want for l in lines):
-            return want
-    return None
+def trimmed(lines):
+    """LINES without trailing blanks, and without blank lines at either end."""
+    lines = [l.rstrip() for l in lines]
+    while lines and not lines[0]:
+        lines.pop(0)
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def masked(lines, names, copy):
+    out = []
+    for l in lines:
+        l = l.replace(copy, "/path/to/repo")
+        for name in names + ALWAYS[1:]:
+            for pattern, placeholder in MASKS[name]:
+                l = pattern.sub(placeholder, l)
+        out.append(l)
+    return out
+
+
+def differs(output, block, copy):
+    """A diff of the documented output against the printed, or None."""
+    want = masked(block.expect, block.masks, copy)
+    got = masked(trimmed(output.split("\n")), block.masks, copy)
+    if want == got:
+        return None
+    return list(difflib.unified_diff(want, got, "documented", "printed", lineterm="", n=2))[2:]
 
 
 def ci_calls(script):
@@ -119,6 +170,8 @@ if list_only:
     for b in all_blocks:
         first = b.text.strip().split("\n")[0]
         how = {"run": "run", "ci": f"ci {b.arg}", "skip": f"skip ({b.arg})"}[b.mode]
+        if b.expect is not None:
+            how += ", expect " + " ".join(ALWAYS + b.masks)
         print(f"{b.where():24} {how:32} {first}")
 for p in problems:
     print(f"check-docs: {p}", file=sys.stderr)
@@ -203,17 +256,19 @@ for doc in files:
                 done.add(n)
                 b = runnable[n]
                 seconds = time.monotonic() - started[n]
-                want = None
-                if b.expect:
+                diff = None
+                if b.expect is not None:
                     with open(os.path.join(scratch, f"block-{doc.strip('/').replace('/', '_')}-{b.line}.out"),
                               encoding="utf-8", errors="replace") as f:
-                        want = lacks(f.read(), b.expect)
-                if want is None:
+                        diff = differs(f.read(), b, copy)
+                if diff is None:
                     print(f"  ok   {b.where():24} {seconds:6.1f}s", flush=True)
                 else:
                     failed = True
-                    print(f"  FAIL {b.where():24} its output lacks the documented line:\n"
-                          f"         {want}", flush=True)
+                    print(f"  FAIL {b.where():24} its output is not the documented block "
+                          "(-documented +printed, masked):", flush=True)
+                    for l in diff:
+                        print("         " + l, flush=True)
         rc = proc.wait()
         if not timer.is_alive() and rc != 0:
             print(f"check-docs: {doc}: killed after {limit}s", flush=True)

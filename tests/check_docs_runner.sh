@@ -54,9 +54,25 @@ FENCE
 D
 expect copy pass
 
+# An expected block is the block's whole output, line for line.
 doc output_ok <<'D'
 FENCE sh
-printf 'noise\none\nmore noise\ntwo\n'
+printf 'one\n\ntwo  \n' && echo three >&2
+FENCE
+
+<!-- doc-run: expect -->
+FENCE text
+one
+
+two
+three
+FENCE
+D
+expect output_ok pass
+
+doc output_gains <<'D'
+FENCE sh
+printf 'one\nnoise\ntwo\n'
 FENCE
 
 <!-- doc-run: expect -->
@@ -65,7 +81,20 @@ one
 two
 FENCE
 D
-expect output_ok pass
+expect output_gains fail "+noise"
+
+doc output_loses <<'D'
+FENCE sh
+printf 'one\n'
+FENCE
+
+<!-- doc-run: expect -->
+FENCE text
+one
+two
+FENCE
+D
+expect output_loses fail "-two"
 
 doc output_order <<'D'
 FENCE sh
@@ -78,7 +107,68 @@ one
 two
 FENCE
 D
-expect output_order fail "lacks the documented line"
+expect output_order fail "is not the documented block"
+
+# What changes from run to run is masked on both sides, and nothing more.
+doc masked <<'D'
+FENCE sh
+echo "$PWD/out/a.jpg"
+echo "Execution ended after 0:00:00.$(date +%N)"
+echo "WARN x.cpp:$RANDOM:warn: y"
+echo "captured $(date '+%Y-%m-%d %H:%M:%S.%N') +0000"
+echo "Sub Sec Time Original           : $(date +%N | cut -c1-3)"
+echo "$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')0000000000000001"
+FENCE
+
+<!-- doc-run: expect time id -->
+FENCE text
+/path/to/repo/out/a.jpg
+Execution ended after 0:00:00.005317642
+WARN FILE:LINE:warn: y
+captured 2026-12-24 10:01:50.832 +0000
+Sub Sec Time Original           : 832
+2c94ecd219a5cc7b0000000000000001
+FENCE
+D
+expect masked pass
+
+doc unmasked <<'D'
+FENCE sh
+echo "captured $(date '+%Y-%m-%d %H:%M:%S')"
+echo "2c94ecd219a5cc7b0000000000000002"
+FENCE
+
+<!-- doc-run: expect -->
+FENCE text
+captured 2026-12-24 10:01:50
+2c94ecd219a5cc7b0000000000000001
+FENCE
+D
+expect unmasked fail "-captured 2026-12-24 10:01:50"
+
+doc shown_source <<'D'
+FENCE sh
+echo "WARN extra_entries.cpp:531:warn: y"
+FENCE
+
+<!-- doc-run: expect -->
+FENCE text
+WARN extra_entries.cpp:531:warn: y
+FENCE
+D
+expect shown_source fail "write it as FILE(LINE) or FILE:LINE"
+
+doc no_such_mask <<'D'
+FENCE sh
+date
+FENCE
+
+<!-- doc-run: expect dates -->
+FENCE text
+Thu Dec 24 10:01:50 UTC 2026
+FENCE
+D
+expect no_such_mask fail "no mask named dates"
 
 doc skipped <<'D'
 <!-- doc-run: skip needs the camera -->
