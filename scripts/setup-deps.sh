@@ -23,6 +23,7 @@ gstreamer1.0-plugins-good
 gstreamer1.0-plugins-bad
 python3-gi
 gir1.2-gstreamer-1.0
+gir1.2-gst-plugins-base-1.0
 libexif-dev
 libimage-exiftool-perl
 exiv2
