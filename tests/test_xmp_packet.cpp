@@ -680,6 +680,63 @@ GST_START_TEST (test_frames_with_a_packet)
 }
 GST_END_TEST;
 
+namespace {
+
+/* `bytes` in a buffer of a plain GStreamer pool, as an encoder's. */
+GstBuffer *
+pooled (GstBufferPool *pool, const Bytes &bytes)
+{
+  GstBuffer *b = nullptr;
+  fail_unless_equals_int (gst_buffer_pool_acquire_buffer (pool, &b, nullptr), GST_FLOW_OK);
+  fail_unless_equals_int ((int) gst_buffer_fill (b, 0, bytes.data (), bytes.size ()),
+      (int) bytes.size ());
+  gst_buffer_set_size (b, (gssize) bytes.size ());
+  return b;
+}
+
+}  // namespace
+
+/* A frame from an upstream pool, as the camera's encoder gives them, gets
+ * the same bytes as one of its own, new packet or replaced one, and the
+ * pooled buffer keeps its bytes for the pool. */
+GST_START_TEST (test_pooled_frames)
+{
+  const Bytes frame = encoded_frame ();
+  GstHarness *tagger = test::new_harness ();
+  const Bytes old_exif = exif_segment_of (push (tagger, frame));
+  gst_harness_teardown (tagger);
+  const std::vector<Bytes> inputs = {
+    frame,
+    with_segments (frame, { old_exif, app2 (), xmp_segment (old_packet ()) }),
+    with_segments (frame, { xmp_segment (old_packet ()), old_exif }),
+  };
+  for (gsize i = 0; i < inputs.size (); i++) {
+    const Bytes &in = inputs[i];
+    GstBufferPool *pool = gst_buffer_pool_new ();
+    GstStructure *config = gst_buffer_pool_get_config (pool);
+    gst_buffer_pool_config_set_params (config, nullptr, (guint) in.size (), 2, 4);
+    fail_unless (gst_buffer_pool_set_config (pool, config));
+    fail_unless (gst_buffer_pool_set_active (pool, TRUE));
+
+    GstHarness *h = test::new_harness ();
+    send_tags (h, tags_from ("keywords=(string)new, artist=(string)Me"));
+    const Bytes own = push (h, in);
+    GstBuffer *b = pooled (pool, in);
+    gst_buffer_ref (b);
+    fail_unless_equals_int (gst_harness_push (h, b), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    fail_unless (test::buffer_bytes (out) == own, "input %zu: pooled frame differs", i);
+    fail_unless (test::buffer_bytes (b) == in, "input %zu: pooled bytes changed", i);
+    the_packet ("pooled", test::buffer_bytes (out));
+    gst_buffer_unref (out);
+    gst_buffer_unref (b);
+    gst_harness_teardown (h);
+    fail_unless (gst_buffer_pool_set_active (pool, FALSE));
+    gst_object_unref (pool);
+  }
+}
+GST_END_TEST;
+
 static Suite *
 xmp_packet_suite (void)
 {
@@ -693,6 +750,7 @@ xmp_packet_suite (void)
   tcase_add_test (tc, test_frame_meta_tags);
   tcase_add_test (tc, test_info_only_for_tags_nothing_holds);
   tcase_add_test (tc, test_frames_with_a_packet);
+  tcase_add_test (tc, test_pooled_frames);
   suite_add_tcase (s, tc);
   return s;
 }
