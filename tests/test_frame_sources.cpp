@@ -7,9 +7,12 @@
  * child of its own (CK_FORK). */
 #include "test_util.h"
 
+#include "app1_segment.h"
 #include "datacache_standin.h"
 #include "exif_frame.h"
+#include "frame_shortcut.h"
 #include "frame_sources.h"
+#include "jpeg_head.h"
 
 #include <libexif/exif-utils.h>
 
@@ -236,6 +239,73 @@ GST_START_TEST (test_precedence)
 }
 GST_END_TEST;
 
+/* The bytes the straightforward path writes for `buffer`. */
+Bytes
+direct_payload (GstExifMux *self, GstBuffer *buffer)
+{
+  const JpegHead head = exif_mux_read_jpeg_head (buffer);
+  ExifDataPtr exif = exif_mux_compose_frame_direct (self, buffer, head);
+  GstMemory *app1 = exif_mux_build_app1 (exif.get ());
+  GstMapInfo map;
+  fail_unless (gst_memory_map (app1, &map, GST_MAP_READ));
+  const Bytes bytes (map.data + 4, map.data + map.size);
+  gst_memory_unmap (app1, &map);
+  gst_memory_unref (app1);
+  return bytes;
+}
+
+/* Frames with metas that change, repeat and go: every block is the one the
+ * straightforward path writes, and the last block is repeated or patched
+ * where the meta's values allow it. */
+GST_START_TEST (test_metas_through_the_shortcut)
+{
+  enum Expect { kAny, kNew, kRepeated, kPatched };
+  const struct Step {
+    const char *meta;
+    Expect expect;
+  } steps[] = {
+    { nullptr, kNew },
+    { nullptr, kRepeated },
+    { "v, geo-location-latitude=(double)1.0", kPatched },
+    { "v, geo-location-latitude=(double)1.001", kPatched },
+    { "v, geo-location-latitude=(double)1.001", kRepeated },
+    { nullptr, kPatched },
+    { "v, geo-location-latitude=(double)NaN", kNew },
+    { "v, geo-location-latitude=(double)NaN", kRepeated },
+    { "v, geo-location-latitude=(double)-0.0, geo-location-capture-direction=(double)NaN",
+      kNew },
+    { "v, LensModel=(string)\"Frame lens\"", kNew },
+    { "v, LensModel=(string)\"Frame lens\"", kRepeated },
+    { "v, LensModel=(string)\"Other lens\"", kNew },
+    { "v, geo-location-latitude=(double){ 2.0 }", kAny },
+    { "v, geo-location-latitude=(double){ 2.0, 3.0 }", kAny },
+    { "v, capturing-shutter-speed=(fraction)1/60", kNew },
+    { "v, capturing-shutter-speed=(fraction)1/60", kRepeated },
+    { nullptr, kNew },
+  };
+  GstHarness *h = harness_with_sources ();
+  auto *self = GST_EXIF_MUX (h->element);
+  const FrameShortcut *shortcut = self->priv->frame_shortcut;
+  guint i = 0;
+  for (const Step &s : steps) {
+    const char *name = s.meta ? s.meta : "no meta";
+    GstBuffer *buffer = frame (s.meta);
+    const Bytes direct = direct_payload (self, buffer);
+    const guint64 hits = shortcut->hits (), patches = shortcut->location_patches ();
+    fail_unless_equals_int (gst_harness_push (h, buffer), GST_FLOW_OK);
+    g_autoptr (GstBuffer) out = gst_harness_pull (h);
+    fail_unless (exif_payloads (buffer_bytes (out))[0] == direct,
+        "step %u, %s: not the direct bytes", i, name);
+    const bool hit = shortcut->hits () != hits, patched = shortcut->location_patches () != patches;
+    if (s.expect != kAny)
+      fail_unless (hit == (s.expect != kNew) && patched == (s.expect == kPatched),
+          "step %u, %s: %s", i, name, hit ? (patched ? "patched" : "repeated") : "made anew");
+    i++;
+  }
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 /* Each bad field is said once, in the words tags and extra entries get,
  * however many frames carry it. */
 GST_START_TEST (test_bad_fields_said_once)
@@ -418,6 +488,7 @@ frame_sources_suite (void)
   Suite *s = suite_create ("frame_sources");
   TCase *tc = tcase_create ("meta");
   tcase_add_test (tc, test_precedence);
+  tcase_add_test (tc, test_metas_through_the_shortcut);
   tcase_add_test (tc, test_bad_fields_said_once);
   tcase_add_test (tc, test_not_a_jpeg);
   tcase_add_test (tc, test_registration_and_refusal);
