@@ -26,7 +26,7 @@ if not files:
         if f.endswith(".md"))
 # Named by their path in the checkout; a document elsewhere by its own.
 files = [os.path.relpath(os.path.abspath(f), root) for f in files]
-files = [os.path.join(root, f) if f.startswith("..") else f for f in files]
+files = [os.path.normpath(os.path.join(root, f)) if f.startswith("..") else f for f in files]
 
 SHELLS = {"sh", "bash", "shell"}
 FENCE = re.compile(r"^(\s*)(`{3,}|~{3,})\s*([^\s`]*)")
