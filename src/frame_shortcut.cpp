@@ -109,7 +109,7 @@ same_entries (const std::vector<ExtraEntry> &a, const std::vector<ExtraEntry> &b
 }  // namespace
 
 /* The names in the list's order (the block's entries follow it), by their
- * text, and gst_tag_list_is_equal for the values: neither looks a name
+ * text (unread where a name is the interned one), and gst_tag_list_is_equal for the values: neither looks a name
  * up. Only the tags whose values that comparison does not tell apart to
  * the bit are read again, by name, each value once; those that changed
  * are noted in changed_. When the lists differ otherwise, patch_locations
@@ -124,7 +124,7 @@ FrameShortcut::match_tags (const GstTagList *list)
   guint i = 0;
   for (const SeenTag &t : tags_seen_) {
     const gchar *name = gst_tag_list_nth_tag_name (list, i++);
-    if (!name || strcmp (name, t.name.c_str ()) != 0)
+    if (!name || (name != t.name && strcmp (name, t.name) != 0))
       return TagMatch::kOther;
   }
   const bool equal = gst_tag_list_is_equal (list, tags_);
@@ -134,7 +134,7 @@ FrameShortcut::match_tags (const GstTagList *list)
     if (!t.reread)
       continue;
     for (guint k = 0; k < t.count; k++) {
-      const GValue *v = gst_tag_list_get_value_index (list, t.name.c_str (), k);
+      const GValue *v = gst_tag_list_get_value_index (list, t.name, k);
       if (!v || !same_value (v, &seen_values_[t.first + k])) {
         changed_.push_back (i);
         break;
@@ -167,7 +167,7 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
     if (t.count != 1 || !t.location)
       return false;
     if (!known)
-      exif_mux_add_location_entries (self, before.get (), tags_, t.name.c_str ());
+      exif_mux_add_location_entries (self, before.get (), tags_, t.name);
   }
   /* Where the places are known, a position and an elevation are written
    * as plain values, as the frame's own are, with no libexif entry. */
@@ -175,7 +175,7 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
   bool plainly = known;
   for (guint i : changed_) {
     const SeenTag &t = tags_seen_[i];
-    const gchar *name = t.name.c_str ();
+    const gchar *name = t.name;
     const GValue *value = gst_tag_list_get_value_index (list, name, 0);
     /* An empty list leaves the tag without a value: a new block. */
     if (!value)
@@ -214,7 +214,7 @@ FrameShortcut::patch_locations (GstExifMux *self, const GstTagList *list,
   fits = fits && after;
   for (guint i = 0; fits && i < changed_.size (); i++)
     exif_mux_add_location_entries (self, after.get (), list,
-        tags_seen_[changed_[i]].name.c_str ());
+        tags_seen_[changed_[i]].name);
   fits = fits && exif_mux_allocation_failures () == failures;
 
   /* Same entries in the same order as before, each where the block holds
@@ -351,8 +351,8 @@ FrameShortcut::remember (GstExifMux *self, const JpegHead &head, const FrameValu
   if (tags_) {
     for (guint i = 0; i < (guint) gst_tag_list_n_tags (tags_); i++) {
       SeenTag t;
-      t.name = gst_tag_list_nth_tag_name (tags_, i);
-      const gchar *name = t.name.c_str ();
+      t.name = g_intern_string (gst_tag_list_nth_tag_name (tags_, i));
+      const gchar *name = t.name;
       t.first = (guint) seen_values_.size ();
       t.count = gst_tag_list_get_tag_size (tags_, name);
       t.location = tag_mapping_is_location (self, name);
@@ -377,7 +377,7 @@ FrameShortcut::remember (GstExifMux *self, const JpegHead &head, const FrameValu
           g_value_copy (v, copy);
         }
       }
-      tags_seen_.push_back (std::move (t));
+      tags_seen_.push_back (t);
     }
   }
   valid_pos_ = seen->valid_pos;

@@ -5,7 +5,6 @@
 #include "exif_frame.h"
 #include "exif_thumbnail.h"
 
-#include <string>
 #include <vector>
 
 /* Most frames differ from the one before only in their capture time,
@@ -57,13 +56,15 @@ class FrameShortcut {
   bool patch_locations (GstExifMux *self, const GstTagList *list,
       const FrameValues &frame, BlockTemplate *tpl);
 
-  /* One tag of the copy: its name (a copy of its own: a list promises
-   * nothing about where its names live, nor for how long), its count of
-   * values, whether gst_tag_list_is_equal leaves them to be compared one
-   * by one (then seen_values_[first] onwards holds copies of them), and
-   * whether it is a location tag. */
+  /* One tag of the copy: its name, interned (a list promises nothing
+   * about where its own names live, nor for how long; an interned one
+   * lives as long as the process and is equal to another name when it is
+   * the same pointer, else by its text), its count of values, whether
+   * gst_tag_list_is_equal leaves them to be compared one by one (then
+   * seen_values_[first] onwards holds copies of them), and whether it is
+   * a location tag. */
   struct SeenTag {
-    std::string name;
+    const gchar *name;
     guint first;
     guint count;
     bool reread;
