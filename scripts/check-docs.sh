@@ -66,6 +66,7 @@ def blocks_of(doc):
     """The fenced blocks of one document, with the marker before each."""
     lines = open(os.path.join(root, doc), encoding="utf-8").read().split("\n")
     out, errors = [], []
+    ran_until = None  # the closing fence of a shell block that is run, if last
     i = 0
     while i < len(lines):
         m = FENCE.match(lines[i])
@@ -104,12 +105,17 @@ def blocks_of(doc):
                     if any(p.search(l) and p.sub(r, l) != l for p, r in MASKS["source"]):
                         errors.append(f"{doc}:{start + 2 + n}: a source file and line in shown "
                                       "output: write it as FILE(LINE) or FILE:LINE")
+        elif (not marker and lang == "text" and ran_until is not None
+              and not any(l.strip() for l in lines[ran_until + 1:start])):
+            errors.append(f"{doc}:{start + 1}: output right under a shell block that is run "
+                          "is what it prints: mark it 'expect'")
         elif marker and lang not in SHELLS:
             errors.append(f"{doc}:{start}: marker before a '{lang or 'plain'}' block, not a shell block")
         elif marker and not marker[1]:
             errors.append(f"{doc}:{start}: '{marker[0]}' needs a script or a reason")
         if lang in SHELLS:
             out.append(Block(doc, start + 1, lang, marker, "\n".join(body) + "\n"))
+        ran_until = i - 1 if lang in SHELLS and out[-1].mode == "run" else None
     return out, errors
 
 

@@ -158,6 +158,18 @@ FENCE
 D
 expect shown_source fail "write it as FILE(LINE) or FILE:LINE"
 
+# Output shown right under a command is that command's, and checked.
+doc unmarked_output <<'D'
+FENCE sh
+echo one
+FENCE
+
+FENCE text
+two
+FENCE
+D
+expect unmarked_output fail "mark it 'expect'"
+
 doc no_such_mask <<'D'
 FENCE sh
 date
