@@ -54,26 +54,6 @@ schema_array (guint mask)
   return out;
 }
 
-std::vector<guint8>
-packet_bytes (const GstTagList *list, guint mask, bool padded)
-{
-  std::vector<const gchar *> schemas = schema_array (mask);
-  BufferPtr b (gst_tag_list_to_xmp_buffer (list, !padded, schemas.data ()));
-  std::vector<guint8> out;
-  if (!b)
-    return out;
-  out.resize (gst_buffer_get_size (b.get ()));
-  gst_buffer_extract (b.get (), 0, out.data (), out.size ());
-  return out;
-}
-
-GstTagList *
-parse (const std::vector<guint8> &packet)
-{
-  BufferPtr b (gst_buffer_new_memdup (packet.data (), packet.size ()));
-  return gst_tag_list_from_xmp_buffer (b.get ());
-}
-
 /* The tag library writes the rating as xmp:Rating but declares the
  * namespace as xap: readers then find a prefix that nothing declares.
  * The same namespace is declared under the prefix it uses. */
@@ -92,6 +72,27 @@ declare_xmp_prefix (std::vector<guint8> *packet)
   if (at == end)
     return;
   packet->insert (at + strlen (kXap), kAdd, kAdd + strlen (kAdd));
+}
+
+std::vector<guint8>
+packet_bytes (const GstTagList *list, guint mask, bool padded)
+{
+  std::vector<const gchar *> schemas = schema_array (mask);
+  BufferPtr b (gst_tag_list_to_xmp_buffer (list, !padded, schemas.data ()));
+  std::vector<guint8> out;
+  if (!b)
+    return out;
+  out.resize (gst_buffer_get_size (b.get ()));
+  gst_buffer_extract (b.get (), 0, out.data (), out.size ());
+  declare_xmp_prefix (&out);
+  return out;
+}
+
+GstTagList *
+parse (const std::vector<guint8> &packet)
+{
+  BufferPtr b (gst_buffer_new_memdup (packet.data (), packet.size ()));
+  return gst_tag_list_from_xmp_buffer (b.get ());
 }
 
 /* What XML 1.0 cannot carry, even escaped: control characters other
@@ -343,7 +344,8 @@ void
 XmpPacket::tags_changed (const TagStageInputs *seen)
 {
   stale_ = false;
-  if (same_tags (seen->tags, tags_) && seen->valid_pos == valid_pos_ && seen->valid_heading == valid_heading_)
+  if (same_tags (seen->tags, tags_) && seen->valid_pos == valid_pos_
+      && seen->valid_heading == valid_heading_)
     return;
   gst_clear_tag_list (&tags_);
   tags_ = seen->tags ? gst_tag_list_copy (seen->tags) : nullptr;
@@ -369,30 +371,29 @@ XmpPacket::holds_for (guint mask, const GstTagList *list, const gchar *tag)
   for (const auto &h : held_)
     if (h.first == tag)  /* by text */
       return h.second;
-  bool held = false;
-  if (well_typed (list, tag)) {
-    g_autoptr (GstTagList) one = gst_tag_list_new_empty ();
-    for (guint j = 0; j < gst_tag_list_get_tag_size (list, tag); j++)
-      gst_tag_list_add_value (one, GST_TAG_MERGE_APPEND, tag,
-          gst_tag_list_get_value_index (list, tag, j));
-    g_autoptr (GstTagList) none = gst_tag_list_new_empty ();
-    /* A tag the schemas map adds its element, even for a value the
-     * library then cannot write. */
-    held = packet_bytes (one, mask, false).size () > packet_bytes (none, mask, false).size ();
-  }
+  /* Values of another type say nothing about the tag: not kept. */
+  if (!well_typed (list, tag))
+    return false;
+  g_autoptr (GstTagList) one = gst_tag_list_new_empty ();
+  for (guint j = 0; j < gst_tag_list_get_tag_size (list, tag); j++)
+    gst_tag_list_add_value (one, GST_TAG_MERGE_APPEND, tag,
+        gst_tag_list_get_value_index (list, tag, j));
+  g_autoptr (GstTagList) none = gst_tag_list_new_empty ();
+  /* A tag the schemas map adds its element, even for a value the
+   * library then cannot write. */
+  const bool held =
+      packet_bytes (one, mask, false).size () > packet_bytes (none, mask, false).size ();
   held_.emplace_back (tag, held);
   return held;
 }
 
+/* The element's tags that may go into the packet, in `list`: what the
+ * geolocation flags keep out of EXIF stays out of XMP, and values of
+ * another type or out of range were said about by the tag stage. Whether
+ * a packet is due for them. */
 bool
-XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<guint8> *out)
+XmpPacket::keep_due_tags (GstExifMux *self, GstTagList *list)
 {
-  out->clear ();
-  DropReports &said = *self->priv->drop_reports;
-  g_autoptr (GstTagList) list = tags_ ? gst_tag_list_copy (tags_) : gst_tag_list_new_empty ();
-
-  /* What the geolocation flags keep out of EXIF stays out of XMP, and
-   * values of another type were said about by the tag stage. */
   bool due = schemas_ != 0;
   bool any = false;
   for (const std::string &name : tag_names (list)) {
@@ -407,44 +408,84 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
     if (!holds_for (schemas_, list, tag))
       continue;
     any = true;
-    if (!row)
-      due = true;
+    due = due || !row;
   }
-  if (!due || !any)
-    return false;
+  return due && any;
+}
 
+/* Text that XML cannot carry, left out of `list`. */
+void
+XmpPacket::leave_out_unwritable_text (GstExifMux *self, GstTagList *list)
+{
   for (const std::string &name : tag_names (list)) {
     const gchar *tag = name.c_str ();
     if (gst_tag_get_type (tag) != G_TYPE_STRING || !holds_for (schemas_, list, tag))
       continue;
     for (guint j = 0; j < gst_tag_list_get_tag_size (list, tag); j++)
       if (!xml_text (g_value_get_string (gst_tag_list_get_value_index (list, tag, j)))) {
-        if (said.first (tag, DropCause::kXmpUnwritable))
+        if (self->priv->drop_reports->first (tag, DropCause::kXmpUnwritable))
           GST_WARNING_OBJECT (self, "%s left out of the XMP packet: its value is no text "
               "XML can hold (not UTF-8, or control characters)", tag);
         gst_tag_list_remove_tag (list, tag);
         break;
       }
   }
+}
 
-  if (old_tags) {
-    GstTagList *merged = gst_tag_list_merge (list, old_tags, GST_TAG_MERGE_KEEP);
-    gst_tag_list_unref (list);
-    list = merged;
+/* The first tag of `list` that `packet` lost, read back: the library
+ * writes an element for every value it is given, but an empty one for a
+ * value it cannot write, and only the first of several for a property
+ * that takes one. Empty when none. */
+std::string
+XmpPacket::lost_tag (const GstTagList *list, const std::vector<guint8> &packet)
+{
+  g_autoptr (GstTagList) back = parse (packet);
+  for (const std::string &name : tag_names (list)) {
+    const gchar *tag = name.c_str ();
+    if (holds_for (schemas_, list, tag) && (!back || gst_tag_list_get_tag_size (back, tag)
+            < gst_tag_list_get_tag_size (list, tag)))
+      return name;
   }
+  return {};
+}
 
-  /* The library writes an element for every value it is given, but an
-   * empty one for a value it cannot write, and only the first of several
-   * for a property that takes one: read back, such a tag is missing or
-   * short. Merged as GStreamer merges it when it can, else left out. The
-   * last check holds while only numbers changed (a moving position). */
-  std::vector<guint8> packet;
-  const bool checked = !old_tags && checked_schemas_ == schemas_
-      && same_but_numbers (list, checked_);
-  if (checked) {
+/* `lost`, merged as GStreamer merges it when it can (true), else left out
+ * with a warning. */
+bool
+XmpPacket::settle_lost (GstExifMux *self, GstTagList *list, const gchar *lost)
+{
+  const guint n = gst_tag_list_get_tag_size (list, lost);
+  GValue merged = G_VALUE_INIT;
+  if (n > 1 && gst_tag_list_copy_value (&merged, list, lost)) {
+    const bool one = G_VALUE_TYPE (&merged) == gst_tag_get_type (lost);
+    if (one)
+      gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, lost, &merged);
+    g_value_unset (&merged);
+    if (one && gst_tag_list_get_tag_size (list, lost) == 1)
+      return true;
+  }
+  if (self->priv->drop_reports->first (lost, DropCause::kXmpUnwritable)) {
+    if (n > 1)
+      GST_WARNING_OBJECT (self, "%s left out of the XMP packet: it holds %u values "
+          "and its property takes one", lost, n);
+    else
+      GST_WARNING_OBJECT (self, "%s left out of the XMP packet: the tag library "
+          "cannot write its value", lost);
+  }
+  gst_tag_list_remove_tag (list, lost);
+  return false;
+}
+
+/* The padded packet of `list`, less what the library cannot write. The
+ * last check holds while only numbers changed (a moving position); a
+ * frame's old values are checked each time. */
+std::vector<guint8>
+XmpPacket::written (GstExifMux *self, GstTagList *list, bool retag)
+{
+  if (!retag && checked_schemas_ == schemas_ && same_but_numbers (list, checked_)) {
     for (const auto &fix : fixes_) {
-      GValue merged = G_VALUE_INIT;
       const gchar *tag = fix.first.c_str ();
+      GValue merged = G_VALUE_INIT;
       if (fix.second && gst_tag_list_copy_value (&merged, list, tag)) {
         gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, tag, &merged);
         g_value_unset (&merged);
@@ -452,97 +493,91 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
         gst_tag_list_remove_tag (list, tag);
       }
     }
-    packet = packet_bytes (list, schemas_, true);
-  } else if (!old_tags) {
+    return packet_bytes (list, schemas_, true);
+  }
+  if (!retag) {
     gst_clear_tag_list (&checked_);
     checked_ = gst_tag_list_copy (list);
     checked_schemas_ = schemas_;
     fixes_.clear ();
   }
-  while (!checked) {
-    packet = packet_bytes (list, schemas_, true);
-    g_autoptr (GstTagList) back = parse (packet);
-    std::string lost_name;
-    for (const std::string &name : tag_names (list)) {
-      const gchar *tag = name.c_str ();
-      if (holds_for (schemas_, list, tag) && (!back || gst_tag_list_get_tag_size (back, tag)
-              < gst_tag_list_get_tag_size (list, tag))) {
-        lost_name = name;
-        break;
-      }
-    }
-    if (lost_name.empty ())
-      break;
-    const gchar *lost = lost_name.c_str ();
-    const guint n = gst_tag_list_get_tag_size (list, lost);
-    GValue merged = G_VALUE_INIT;
-    if (n > 1 && gst_tag_list_copy_value (&merged, list, lost)
-        && G_VALUE_TYPE (&merged) == gst_tag_get_type (lost)) {
-      gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, lost, &merged);
-      g_value_unset (&merged);
-      if (gst_tag_list_get_tag_size (list, lost) == 1) {
-        if (!old_tags)
-          fixes_.emplace_back (lost, true);
-        continue;
-      }
-    } else if (G_IS_VALUE (&merged)) {
-      g_value_unset (&merged);
-    }
-    if (said.first (lost, DropCause::kXmpUnwritable)) {
-      if (n > 1)
-        GST_WARNING_OBJECT (self, "%s left out of the XMP packet: it holds %u values "
-            "and its property takes one", lost, n);
-      else
-        GST_WARNING_OBJECT (self, "%s left out of the XMP packet: the tag library "
-            "cannot write its value", lost);
-    }
-    gst_tag_list_remove_tag (list, lost);
-    if (!old_tags)
-      fixes_.emplace_back (lost, false);
+  for (;;) {
+    std::vector<guint8> packet = packet_bytes (list, schemas_, true);
+    const std::string lost = lost_tag (list, packet);
+    if (lost.empty ())
+      return packet;
+    const bool merged = settle_lost (self, list, lost.c_str ());
+    if (!retag)
+      fixes_.emplace_back (lost, merged);
   }
+}
 
-  /* One segment at most: the padding goes first, then the largest
-   * values. */
-  bool padded = true;
-  while (kXmpIdSize + packet.size () > kMaxExifBlock) {
-    if (padded) {
-      padded = false;
+/* One segment at most: the padding goes first, then the largest values,
+ * each with a warning. False when nothing is left that would fit. */
+bool
+XmpPacket::fit_segment (GstExifMux *self, GstTagList *list, std::vector<guint8> *packet,
+    bool *padded)
+{
+  *padded = true;
+  while (kXmpIdSize + packet->size () > kMaxExifBlock) {
+    if (*padded) {
+      *padded = false;
     } else {
-      std::string largest_name;
+      std::string largest;
       gsize most = 0;
       for (const std::string &name : tag_names (list)) {
-        const gchar *tag = name.c_str ();
-        const gsize n = holds_for (schemas_, list, tag) ? value_bytes (list, tag) : 0;
+        const gsize n = holds_for (schemas_, list, name.c_str ())
+            ? value_bytes (list, name.c_str ()) : 0;
         if (n > most) {
           most = n;
-          largest_name = name;
+          largest = name;
         }
       }
-      if (largest_name.empty ())
+      if (largest.empty ())
         return false;
-      const gchar *largest = largest_name.c_str ();
-      if (said.first (largest, DropCause::kXmpTooLarge))
+      if (self->priv->drop_reports->first (largest.c_str (), DropCause::kXmpTooLarge))
         GST_WARNING_OBJECT (self, "%s left out of the XMP packet: its %" G_GSIZE_FORMAT
-            " bytes do not fit in the segment, which holds %u bytes at most", largest, most,
-            (unsigned) kMaxExifBlock);
-      gst_tag_list_remove_tag (list, largest);
+            " bytes do not fit in the segment, which holds %u bytes at most",
+            largest.c_str (), most, (unsigned) kMaxExifBlock);
+      gst_tag_list_remove_tag (list, largest.c_str ());
     }
-    packet = packet_bytes (list, schemas_, padded);
+    *packet = packet_bytes (list, schemas_, *padded);
   }
-  /* Nothing but the packet's frame: the schemas carry none of the tags. */
+  return true;
+}
+
+/* The size of a packet of the schemas that holds nothing. */
+gsize
+XmpPacket::empty_size (bool padded)
+{
   if (empty_for_ != schemas_) {
     g_autoptr (GstTagList) none = gst_tag_list_new_empty ();
     empty_size_[0] = packet_bytes (none, schemas_, false).size ();
     empty_size_[1] = packet_bytes (none, schemas_, true).size ();
     empty_for_ = schemas_;
   }
-  if (packet.size () <= empty_size_[padded])
-    return false;
-  declare_xmp_prefix (&packet);
+  return empty_size_[padded];
+}
 
-  const gsize n = kXmpIdSize + packet.size ();
-  if (n > kMaxExifBlock)
+bool
+XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<guint8> *out)
+{
+  out->clear ();
+  g_autoptr (GstTagList) list = tags_ ? gst_tag_list_copy (tags_) : gst_tag_list_new_empty ();
+  if (!keep_due_tags (self, list))
     return false;
+  leave_out_unwritable_text (self, list);
+  if (old_tags) {
+    GstTagList *merged = gst_tag_list_merge (list, old_tags, GST_TAG_MERGE_KEEP);
+    gst_tag_list_unref (list);
+    list = merged;
+  }
+  std::vector<guint8> packet = written (self, list, old_tags != nullptr);
+  bool padded;
+  /* Nothing but the packet's frame: the schemas carry none of the tags. */
+  if (!fit_segment (self, list, &packet, &padded) || packet.size () <= empty_size (padded))
+    return false;
+  const gsize n = kXmpIdSize + packet.size ();
   out->reserve (4 + n);
   out->push_back (0xFF);
   out->push_back (0xE1);

@@ -66,6 +66,14 @@ class XmpPacket {
 
  private:
   bool rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<guint8> *out);
+  bool keep_due_tags (GstExifMux *self, GstTagList *list);
+  void leave_out_unwritable_text (GstExifMux *self, GstTagList *list);
+  std::string lost_tag (const GstTagList *list, const std::vector<guint8> &packet);
+  bool settle_lost (GstExifMux *self, GstTagList *list, const gchar *lost);
+  std::vector<guint8> written (GstExifMux *self, GstTagList *list, bool retag);
+  bool fit_segment (GstExifMux *self, GstTagList *list, std::vector<guint8> *packet,
+      bool *padded);
+  gsize empty_size (bool padded);
   bool holds_for (guint schemas, const GstTagList *list, const gchar *tag);
 
   GstTagList *tags_ = nullptr;  /* what the segment was made from */

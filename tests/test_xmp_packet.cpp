@@ -383,6 +383,26 @@ GST_START_TEST (test_segment_size_limit)
     fail_unless_equals_int ((int) said.size (), c.kept ? 0 : 1);
     gst_harness_teardown (h);
   }
+
+  /* One that fits only without the declaration of the rating's prefix,
+   * which the element adds to the library's packet: the largest value
+   * goes, and the packet stays. */
+  const std::string probe_keyword (1000, 'k');
+  g_autoptr (GstTagList) probe = gst_tag_list_new (GST_TAG_KEYWORDS, probe_keyword.c_str (),
+      GST_TAG_KEYWORDS, "small", GST_TAG_TITLE, "kept", GST_TAG_USER_RATING, 50u, NULL);
+  g_autoptr (GstBuffer) unpadded = gst_tag_list_to_xmp_buffer (probe, TRUE, nullptr);
+  const std::string large (1000 + (65533 - 29 - 20) - gst_buffer_get_size (unpadded), 'k');
+  test::DebugCapture debug (GST_LEVEL_WARNING);
+  GstHarness *h = test::new_harness ();
+  send_tags (h, gst_tag_list_new (GST_TAG_KEYWORDS, large.c_str (), GST_TAG_KEYWORDS, "small",
+      GST_TAG_TITLE, "kept", GST_TAG_USER_RATING, 50u, NULL));
+  g_autoptr (GstTagList) back = read_packet (the_packet ("prefix", push (h, frame)));
+  gst_harness_teardown (h);
+  fail_unless (gst_tag_list_get_tag_size (back, GST_TAG_TITLE) == 1
+      && gst_tag_list_get_tag_size (back, GST_TAG_USER_RATING) == 1, "prefix: values lost");
+  fail_unless_equals_int ((int) gst_tag_list_get_tag_size (back, GST_TAG_KEYWORDS), 0);
+  fail_unless_equals_int ((int) debug.find (GST_LEVEL_WARNING, { "keywords", "65533" }).size (),
+      1);
 }
 GST_END_TEST;
 
