@@ -57,8 +57,8 @@ drop_largest_string_entry (ExifData *exif, unsigned int block_size,
 
 /* libexif tells of an allocation that failed while saving only through
  * the data set's log, and carries on with a block that has entries
- * missing or pointing at other entries' values. One log per thread, so
- * that its counts are never shared between streaming threads. */
+ * missing or pointing at other entries' values. A log of its own for each
+ * save, so that its counts are never shared between streaming threads. */
 void note_no_memory (ExifLog *, ExifLogCode code, const char *, const char *, va_list,
     void *user);
 
@@ -267,7 +267,7 @@ void
 SavedBlock::save (ExifData *exif)
 {
   release ();
-  thread_local SaveLog log;
+  SaveLog log;
   log.out_of_memory = false;
   exif_data_log (exif, log.log);
   exif_data_save_data (exif, &data, &size);
