@@ -107,6 +107,16 @@ done
 [ -z "$missing" ] || fail "setup-deps.sh installs$missing, which debian/control does not list"
 echo "every test package of setup-deps.sh is a build dependency"
 
+step "debian/control: GStreamer's -dev packages at the release meson.build asks for"
+gst_oldest=$(sed -n "s/^gst_req = '>= \([0-9.]*\)'\$/\1/p" meson.build)
+[ -n "$gst_oldest" ] || fail "no gst_req = '>= X.Y' line in meson.build"
+for p in libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev; do
+  sed -n '/^Build-Depends:/,/^$/p' debian/control |
+    grep -q "^[[:space:]]*$p (>= $gst_oldest)," ||
+    fail "debian/control does not ask for $p (>= $gst_oldest), as meson.build does"
+done
+echo "GStreamer's -dev packages at $gst_oldest, as meson.build asks"
+
 step "meson install: staged, stripped, uninstalled (amd64, armhf)"
 tests/check_install.sh "$root"
 tests/check_install.sh "$root" --cross-file cross/armhf.txt
