@@ -588,21 +588,58 @@ XmpPacket::rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<gu
   return true;
 }
 
+/* The writer's schemas: while none are chosen, one question a frame,
+ * as with no schemas the writer makes no XMP at all. */
+guint
+XmpPacket::read_schemas (GstExifMux *self)
+{
+  if (!schemas_) {
+    BufferPtr probe (gst_tag_xmp_writer_tag_list_to_xmp_buffer (
+        reinterpret_cast<GstTagXmpWriter *> (self), no_tags_, TRUE));
+    if (!probe)
+      return 0;
+  }
+  return chosen_schemas (self);
+}
+
+/* The element's packet in the place of the frame's `old` one, holding
+ * what it held that the library reads; NULL when none is due. */
+const guint8 *
+XmpPacket::retagged (GstExifMux *self, const std::vector<guint8> &old, gsize *size)
+{
+  const std::vector<guint8> packet (old.begin (),
+      old.begin () + (long) xmp_packet_size (old.data (), old.size ()));
+  g_autoptr (GstTagList) old_tags = nullptr;
+  const char *fault = xmp_packet_fault (packet.data (), packet.size ());
+  if (!fault && !(old_tags = parse (packet)))
+    fault = "the tag library cannot read it";
+  if (old_tags)
+    unescape_strings (old_tags);
+  if (!rebuild (self, old_tags, &retagged_))
+    return nullptr;
+  DropReports &said = *self->priv->drop_reports;
+  if (fault) {
+    if (said.first ("XMP packet", DropCause::kXmpMalformed))
+      GST_WARNING_OBJECT (self, "the frame's XMP packet is dropped whole for the "
+          "element's own: it is malformed (%s)", fault);
+  } else {
+    const std::vector<std::string> now = xmp_packet_properties (
+        retagged_.data () + 4 + kXmpIdSize, retagged_.size () - 4 - kXmpIdSize);
+    for (const std::string &p : xmp_packet_properties (packet.data (), packet.size ()))
+      if (std::find (now.begin (), now.end (), p) == now.end ()
+          && said.first (("XMP " + p).c_str (), DropCause::kXmpNotCarried))
+        GST_WARNING_OBJECT (self, "XMP property %s of the frame's packet not carried "
+            "over: the tag library cannot read it", p.c_str ());
+  }
+  *size = retagged_.size ();
+  return retagged_.data ();
+}
+
 const guint8 *
 XmpPacket::segment (GstExifMux *self, const std::vector<guint8> *old, gsize *size)
 {
   *size = 0;
-  /* While none are chosen, one question a frame: with no schemas the
-   * writer makes no XMP at all. */
-  guint mask = 0;
-  if (schemas_) {
-    mask = chosen_schemas (self);
-  } else {
-    BufferPtr probe (gst_tag_xmp_writer_tag_list_to_xmp_buffer (
-        reinterpret_cast<GstTagXmpWriter *> (self), no_tags_, TRUE));
-    if (probe)
-      mask = chosen_schemas (self);
-  }
+  const guint mask = read_schemas (self);
   if (mask != schemas_) {
     schemas_ = mask;
     dirty_ = true;
@@ -611,54 +648,20 @@ XmpPacket::segment (GstExifMux *self, const std::vector<guint8> *old, gsize *siz
    * read once one may be, from the element's tags (a frame meta's are
    * back with the next full composition). */
   if (stale_ && schemas_) {
+    TagStageInputs now;
     GST_OBJECT_LOCK (self);
     const GstTagList *list = gst_tag_setter_get_tag_list (GST_TAG_SETTER (self));
-    TagStageInputs now;
     now.tags = list ? gst_tag_list_copy (list) : nullptr;
     now.valid_pos = gst_exif_mux_valid_pos (self);
     now.valid_heading = gst_exif_mux_valid_heading (self);
     GST_OBJECT_UNLOCK (self);
     tags_changed (&now);
   }
-
-  if (old) {
-    g_autoptr (GstTagList) old_tags = nullptr;
-    const std::vector<guint8> packet (old->begin (),
-        old->begin () + (long) xmp_packet_size (old->data (), old->size ()));
-    const char *fault = xmp_packet_fault (packet.data (), packet.size ());
-    if (!fault) {
-      old_tags = parse (packet);
-      if (!old_tags)
-        fault = "the tag library cannot read it";
-    }
-    if (old_tags)
-      unescape_strings (old_tags);
-    if (!rebuild (self, old_tags, &retagged_))
-      return nullptr;
-    made_++;
-    if (fault) {
-      if (self->priv->drop_reports->first ("XMP packet", DropCause::kXmpMalformed))
-        GST_WARNING_OBJECT (self, "the frame's XMP packet is dropped whole for the "
-            "element's own: it is malformed (%s)", fault);
-    } else {
-      const std::vector<std::string> now = xmp_packet_properties (
-          retagged_.data () + 4 + kXmpIdSize, retagged_.size () - 4 - kXmpIdSize);
-      for (const std::string &p : xmp_packet_properties (old->data (), old->size ()))
-        if (std::find (now.begin (), now.end (), p) == now.end ()
-            && self->priv->drop_reports->first (("XMP " + p).c_str (),
-                DropCause::kXmpNotCarried))
-          GST_WARNING_OBJECT (self, "XMP property %s of the frame's packet not carried "
-              "over: the tag library cannot read it", p.c_str ());
-    }
-    *size = retagged_.size ();
-    return retagged_.data ();
-  }
-
+  if (old)
+    return retagged (self, *old, size);
   if (dirty_) {
     rebuild (self, nullptr, &segment_);
     dirty_ = false;
-    if (!segment_.empty ())
-      made_++;
   }
   *size = segment_.size ();
   return segment_.empty () ? nullptr : segment_.data ();

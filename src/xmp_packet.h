@@ -56,13 +56,10 @@ class XmpPacket {
    * comes back it stays as it was. */
   const guint8 *segment (GstExifMux *self, const std::vector<guint8> *old, gsize *size);
 
-  /* Whether `tag` of `list` goes into a packet with the schemas of the
-   * last frame, and so is no tag that nothing holds. Under the object lock
-   * when `list` is the element's. */
+  /* Whether `tag` of `list` goes into a packet with the writer's schemas
+   * (all of them while none are chosen), and so is no tag that nothing
+   * holds. Under the object lock when `list` is the element's. */
   bool holds (GstExifMux *self, const GstTagList *list, const gchar *tag);
-
-  /* How many segments were made rather than repeated. */
-  guint64 made () const { return made_; }
 
  private:
   bool rebuild (GstExifMux *self, const GstTagList *old_tags, std::vector<guint8> *out);
@@ -74,6 +71,8 @@ class XmpPacket {
   bool fit_segment (GstExifMux *self, GstTagList *list, std::vector<guint8> *packet,
       bool *padded);
   gsize empty_size (bool padded);
+  guint read_schemas (GstExifMux *self);
+  const guint8 *retagged (GstExifMux *self, const std::vector<guint8> &old, gsize *size);
   bool holds_for (guint schemas, const GstTagList *list, const gchar *tag);
 
   GstTagList *tags_ = nullptr;  /* what the segment was made from */
@@ -84,7 +83,6 @@ class XmpPacket {
   GstTagList *no_tags_;   /* to ask the writer whether any are chosen */
   std::vector<guint8> segment_;
   std::vector<guint8> retagged_;
-  guint64 made_ = 0;
   /* The last check of what the library writes: the tags checked, with
    * which schemas, and what it merged (true) or left out, in order. */
   GstTagList *checked_ = nullptr;
