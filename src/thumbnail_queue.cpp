@@ -148,7 +148,9 @@ ThumbnailQueue::drain ()
   g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&lock_);
   while (refusal () == GST_FLOW_OK && !main_flushing_ && !queue_.empty ())
     g_cond_wait (&changed_, &lock_);
-  return refusal () != GST_FLOW_FLUSHING;
+  /* A flush on the main pad alone ends the wait but keeps the thumbnails
+   * for its new segment: not drained. */
+  return refusal () != GST_FLOW_FLUSHING && queue_.empty ();
 }
 
 GstBuffer *

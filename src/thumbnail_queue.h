@@ -71,7 +71,7 @@ class ThumbnailQueue {
   /* A GAP: the branch brings no thumbnail up to its end. */
   void thumbnail_gap (GstClockTime timestamp, GstClockTime duration);
   /* Waits until every thumbnail held went to its frame or was dropped;
-   * false when a flush ended the wait. */
+   * false when a flush or a stop ended the wait first. */
   bool drain ();
   void thumbnail_flush (bool flushing);
   void thumbnail_eos ();

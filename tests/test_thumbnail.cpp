@@ -964,6 +964,9 @@ GST_START_TEST (test_room_wait_ends)
     GstFlowReturn push;
     GstFlowReturn drain;  /* OK answered, ERROR refused */
   } cases[] = {
+    /* The thumbnails stay for the main pad's new segment: the one that
+     * waited goes, and a DRAIN is not answered as drained. */
+    { Ender::kFlushMain, GST_FLOW_OK, GST_FLOW_ERROR },
     { Ender::kFlushThumbnail, GST_FLOW_FLUSHING, GST_FLOW_ERROR },
     { Ender::kEosMain, GST_FLOW_EOS, GST_FLOW_OK },
     { Ender::kReady, GST_FLOW_FLUSHING, GST_FLOW_ERROR },
