@@ -109,7 +109,10 @@ exec unshare --mount --propagation private bash -euo pipefail -c '
   as_user "scripts/test.sh"
   echo "test-debian13: GStreamer $(chroot "$root" pkg-config --modversion gstreamer-1.0)"
   if [ "$fuzz_seconds" -gt 0 ]; then
-    as_user "FUZZ_TARGET=exifmux_diff_fuzzer fuzz/run.sh $fuzz_seconds 2>&1 | tail -n 3"
+    # Its summary, or what it found.
+    as_user "FUZZ_TARGET=exifmux_diff_fuzzer fuzz/run.sh $fuzz_seconds >build-fuzz.log 2>&1 \
+      && tail -n 3 build-fuzz.log || { s=\$?; grep -E \"check failed|ERROR|SUMMARY|artifact\" \
+      build-fuzz.log | head -n 8; exit \$s; }"
   fi
   [ -z "$command" ] || as_user "$command"
 '
