@@ -75,6 +75,9 @@ exif_mux_frame_meta_register ()
         nullptr);
   }
   if (!info || !gst_meta_info_is_custom (info)) {
+    /* The debug category comes with the element's type, which the plugin
+     * registers after this. */
+    g_type_ensure (GST_TYPE_EXIF_MUX);
     GST_WARNING ("%s is registered already, and not as a custom meta: frames' own "
         "values are not read", GST_EXIF_MUX_FRAME_META);
     return FALSE;
@@ -122,7 +125,6 @@ FrameSources::FrameSources (GstExifMux *self, GstBuffer *buffer)
   const GstStructure *values = buffer ? frame_meta_values (buffer) : nullptr;
   if (!values)
     return;
-  has_meta_ = true;
   GST_OBJECT_LOCK (self);
   read (self, values);
   GST_OBJECT_UNLOCK (self);
@@ -194,7 +196,7 @@ void
 FrameSources::read (GstExifMux *self, const GstStructure *values)
 {
   FrameMetaNames &names = *self->priv->frame_meta_names;
-  bool no_fix = false, no_heading = false;
+  bool no_fix = false;
   const gint n = gst_structure_n_fields (values);
   for (gint i = 0; i < n; i++) {
     const gchar *field = gst_structure_nth_field_name (values, (guint) i);
@@ -204,9 +206,9 @@ FrameSources::read (GstExifMux *self, const GstStructure *values)
       add_entry (self, field, value);
       continue;
     }
-    if (is_nan (value) && name.gate == (int) TagGate::kHeading)
-      no_heading = true;
-    else if (is_nan (value) && (g_str_equal (field, GST_TAG_GEO_LOCATION_LATITUDE)
+    /* A NaN heading, elevation or movement takes only its own tag away
+     * (add_tag); a NaN latitude or longitude, the whole position. */
+    if (is_nan (value) && (g_str_equal (field, GST_TAG_GEO_LOCATION_LATITUDE)
         || g_str_equal (field, GST_TAG_GEO_LOCATION_LONGITUDE)))
       no_fix = true;
     add_tag (self, name, value);
@@ -214,8 +216,6 @@ FrameSources::read (GstExifMux *self, const GstStructure *values)
   /* No fix: no position from any source, whatever else the meta holds. */
   if (no_fix)
     drop_gated (self, (int) TagGate::kPosition);
-  if (no_heading)
-    drop_gated (self, (int) TagGate::kHeading);
 }
 
 bool

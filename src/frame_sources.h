@@ -66,7 +66,6 @@ class FrameSources {
   FrameSources (const FrameSources &) = delete;
   FrameSources &operator= (const FrameSources &) = delete;
 
-  bool has_meta () const { return has_meta_; }
   /* The tags the frame is written from; under the object lock. */
   const GstTagList *tags (GstExifMux *self) const
   {
@@ -89,7 +88,6 @@ class FrameSources {
   void own_tags (GstExifMux *self);
   void drop_gated (GstExifMux *self, int gate);
 
-  bool has_meta_ = false;
   GstTagList *tags_ = nullptr;
   std::vector<ExtraEntry> entries_;
   unsigned exposure_ = 0;

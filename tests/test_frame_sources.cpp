@@ -176,9 +176,20 @@ GST_START_TEST (test_precedence)
       TRUE, TRUE, { { kGps, kLat, nan, nullptr }, { kGps, kLon, nan, nullptr },
         { kGps, kAlt, nan, nullptr }, { kGps, kGpsTime, nan, nullptr },
         { kGps, kDir, 45, nullptr } } },
-    { "NaN position with a new elevation: still none",
-      "v, geo-location-longitude=(double)NaN, geo-location-elevation=(double)5.0",
-      TRUE, TRUE, { { kGps, kLat, nan, nullptr }, { kGps, kAlt, nan, nullptr } } },
+    { "NaN position with a new elevation and error: still none",
+      "v, geo-location-longitude=(double)NaN, geo-location-elevation=(double)5.0, "
+      "geo-location-horizontal-error=(double)3.0", TRUE, TRUE,
+      { { kGps, kLat, nan, nullptr }, { kGps, kAlt, nan, nullptr },
+        { kGps, EXIF_TAG_GPS_H_POSITIONING_ERROR, nan, nullptr } } },
+    { "NaN latitude as a list of one: no position", "v, geo-location-latitude=(double){ NaN }",
+      TRUE, TRUE, { { kGps, kLat, nan, nullptr }, { kGps, kLon, nan, nullptr } } },
+    { "NaN elevation: no altitude, the position stays",
+      "v, geo-location-elevation=(double)NaN", TRUE, TRUE,
+      { { kGps, kAlt, nan, nullptr }, { kGps, kLat, 10.5, nullptr } } },
+    { "a list of one: its value", "v, geo-location-latitude=(double){ 2.5 }", TRUE, TRUE,
+      { { kGps, kLat, 2.5, nullptr }, { kGps, kLon, 20.25, nullptr } } },
+    { "a list of another type: left out", "v, geo-location-latitude=(string){ north }",
+      TRUE, TRUE, { { kGps, kLat, 10.5, nullptr } } },
     { "NaN heading: no heading, the position stays",
       "v, geo-location-capture-direction=(double)NaN", TRUE, TRUE,
       { { kGps, kDir, nan, nullptr }, { kGps, kBearing, nan, nullptr },
@@ -352,6 +363,8 @@ GST_END_TEST;
  * copy with the values, leaving the buffer as it was. */
 GST_START_TEST (test_registration_and_refusal)
 {
+  /* Before the plugin's own, and after it. */
+  fail_unless (exif_mux_frame_meta_register ());
   register_element ();
   fail_unless (exif_mux_frame_meta_register ());
   const GstMetaInfo *info = gst_meta_get_info (GST_EXIF_MUX_FRAME_META);
@@ -374,6 +387,8 @@ GST_START_TEST (test_registration_and_refusal)
       "geo-location-latitude"));
   gst_buffer_unref (copy);
   gst_buffer_unref (other_holder);
+  ASSERT_CRITICAL (fail_if (exif_mux_frame_meta_attach (nullptr, values)));
+  ASSERT_CRITICAL (fail_if (exif_mux_frame_meta_attach (buffer, nullptr)));
 
   /* Writable: the values go into the buffer itself, over what it held. */
   GstBuffer *same = nullptr;
@@ -390,7 +405,37 @@ GST_START_TEST (test_registration_and_refusal)
   fail_unless (gst_structure_get_double (s, "geo-location-latitude", &latitude));
   fail_unless_equals_float (latitude, 2.5);
   fail_unless (gst_structure_has_field (s, "LensModel"));
+
+  /* Not writable, with a meta already: its values stay. */
+  fail_unless (exif_mux_frame_meta_attach (buffer, values));
+  other_holder = gst_buffer_ref (buffer);
+  ASSERT_CRITICAL (fail_if (exif_mux_frame_meta_attach (buffer, more)));
+  fail_unless (gst_structure_get_double (s, "geo-location-latitude", &latitude));
+  fail_unless_equals_float (latitude, 1.5);
+  gst_buffer_unref (other_holder);
   gst_buffer_unref (buffer);
+}
+GST_END_TEST;
+
+/* The name taken by a meta that is not a custom one: the element says so
+ * and writes its frames from its other sources; nothing attaches. */
+GST_START_TEST (test_name_taken)
+{
+  /* Said before the element's type, and its debug category, exist. */
+  gst_debug_set_default_threshold (GST_LEVEL_WARNING);
+  const gchar *tags[] = { nullptr };
+  const GType api = gst_meta_api_type_register ("TestTakenNameAPI", tags);
+  fail_unless (gst_meta_register (api, GST_EXIF_MUX_FRAME_META, sizeof (GstMeta),
+      [] (GstMeta *, gpointer, GstBuffer *) -> gboolean { return TRUE; }, nullptr, nullptr));
+  fail_if (exif_mux_frame_meta_register ());
+  GstHarness *h = harness_with_sources ();
+  ExifPtr exif = push_and_parse (h, frame ());
+  check (exif.get (), nullptr, "name taken", { { kGps, kLat, 10.5, nullptr } });
+  g_autoptr (GstStructure) values = gst_structure_new_from_string (
+      "v, geo-location-latitude=(double)1.5");
+  g_autoptr (GstBuffer) buffer = gst_buffer_new ();
+  fail_if (exif_mux_frame_meta_attach (buffer, values));
+  gst_harness_teardown (h);
 }
 GST_END_TEST;
 
@@ -492,6 +537,7 @@ frame_sources_suite (void)
   tcase_add_test (tc, test_bad_fields_said_once);
   tcase_add_test (tc, test_not_a_jpeg);
   tcase_add_test (tc, test_registration_and_refusal);
+  tcase_add_test (tc, test_name_taken);
   suite_add_tcase (s, tc);
   TCase *pipeline = tcase_create ("pipeline");
   tcase_set_timeout (pipeline, 120);
