@@ -347,7 +347,12 @@ consume_frame_values (FuzzedDataProvider &fdp)
       if (!consume_value (&value, e.type, fdp))
         continue;
     }
-    gst_structure_set_value (values, name, &value);
+    /* A string that is not UTF-8 GStreamer refuses with a warning, and
+     * sets nothing; 1.26 then loses its copy of a long field name. */
+    const bool refused = G_VALUE_HOLDS_STRING (&value) && g_value_get_string (&value)
+        && !g_utf8_validate (g_value_get_string (&value), -1, nullptr);
+    if (!refused)
+      gst_structure_set_value (values, name, &value);
     g_value_unset (&value);
   }
   return values;
