@@ -314,7 +314,7 @@ consume_frame_values (FuzzedDataProvider &fdp)
     GType type;
   } entries[] = {
     { "LensModel", G_TYPE_STRING }, { "DigitalZoomRatio", G_TYPE_DOUBLE },
-    { "FocalLength", G_TYPE_DOUBLE }, { "GPSSatellites", G_TYPE_STRING },
+    { "FocalLength", G_TYPE_DOUBLE }, { "CameraOwnerName", G_TYPE_STRING },
     { "DateTimeOriginal", G_TYPE_STRING }, { "ColorSpace", G_TYPE_INT },
     { "WhiteBalance", G_TYPE_INT }, { "NoSuchEntry", G_TYPE_INT },
   };
@@ -747,6 +747,9 @@ struct Frame {
   Bytes bytes;
   /* Other holders of what goes in: they must see it unchanged. */
   GstBuffer *extra_ref = nullptr;      /* the same buffer, another ref */
+  /* Its meta gives the shutter speed, f-number or ISO, which the
+   * driver's numbers then do not give. */
+  bool meta_exposure = false;
   GstBuffer *block_holder = nullptr;   /* another buffer with the first block */
   Bytes holder_bytes;
   guint n_blocks = 0;
@@ -927,6 +930,53 @@ consume_frame (FuzzedDataProvider &fdp, Frame &frame, GstCaps *utc_caps)
     default:
       break;
   }
+}
+
+/* The tags a frame with a meta is written from, by the rule the user guide
+ * gives: each tag of the meta of its tag's type replaces the element's, a
+ * NaN location value takes its tag away, a NaN latitude or longitude the
+ * whole position. */
+GstTagList *
+frame_tags (const GstTagList *element, const GstStructure *values, bool *exposure)
+{
+  static const char *const position[] = {
+    GST_TAG_GEO_LOCATION_LATITUDE, GST_TAG_GEO_LOCATION_LONGITUDE,
+    GST_TAG_GEO_LOCATION_ELEVATION, GST_TAG_GEO_LOCATION_MOVEMENT_SPEED,
+    GST_TAG_GEO_LOCATION_MOVEMENT_DIRECTION, GST_TAG_GEO_LOCATION_HORIZONTAL_ERROR,
+  };
+  GstTagList *tags = element ? gst_tag_list_copy (element) : gst_tag_list_new_empty ();
+  bool no_fix = false;
+  for (gint i = 0; i < gst_structure_n_fields (values); i++) {
+    const gchar *name = gst_structure_nth_field_name (values, (guint) i);
+    const GValue *value = gst_structure_get_value (values, name);
+    if (!gst_tag_exists (name))
+      continue;
+    const GType type = gst_tag_get_type (name);
+    const bool listed = G_VALUE_TYPE (value) == GST_TYPE_LIST;
+    bool typed = G_VALUE_TYPE (value) == type || listed;
+    for (guint k = 0; listed && k < gst_value_list_get_size (value); k++)
+      typed = typed && G_VALUE_TYPE (gst_value_list_get_value (value, k)) == type;
+    if (!typed)
+      continue;
+    const GValue *one = listed && gst_value_list_get_size (value) == 1
+        ? gst_value_list_get_value (value, 0) : value;
+    const bool nan = G_VALUE_TYPE (one) == G_TYPE_DOUBLE && std::isnan (g_value_get_double (one));
+    const bool location = g_str_has_prefix (name, "geo-location-");
+    if (nan && location) {
+      gst_tag_list_remove_tag (tags, name);
+      no_fix = no_fix || g_str_equal (name, GST_TAG_GEO_LOCATION_LATITUDE)
+          || g_str_equal (name, GST_TAG_GEO_LOCATION_LONGITUDE);
+      continue;
+    }
+    gst_tag_list_add_value (tags, GST_TAG_MERGE_REPLACE, name, value);
+    *exposure = *exposure || g_str_equal (name, "capturing-shutter-speed")
+        || g_str_equal (name, "capturing-focal-ratio")
+        || g_str_equal (name, "capturing-iso-speed");
+  }
+  for (const char *tag : position)
+    if (no_fix)
+      gst_tag_list_remove_tag (tags, tag);
+  return tags;
 }
 
 /* --- what must come out ------------------------------------------------ */
@@ -1197,8 +1247,11 @@ check_capture_time (ExifData *exif, const Frame &frame, const GstTagList *tags)
  * frame's time on the channel's device. The element holds the channel it
  * reads, so on any of 0 to 2 they must be present when nothing failed. */
 void
-check_exposure (ExifData *exif, GstClockTime pts, guint channel, const GstTagList *tags)
+check_exposure (ExifData *exif, GstClockTime pts, guint channel, const GstTagList *tags,
+    bool meta_exposure)
 {
+  if (meta_exposure)
+    return;
   ExifEntry *iso = find (exif, EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS);
   ExifEntry *time = find (exif, EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME);
   ExifEntry *fnumber = find (exif, EXIF_IFD_EXIF, EXIF_TAG_FNUMBER);
@@ -1272,7 +1325,7 @@ check_payload (const Bytes &payload, const GstTagList *tags, const Frame &frame,
   check_maker_note (exif.get (), tags, payload.size ());
   check_gps (exif.get (), tags, pos, heading);
   check_capture_time (exif.get (), frame, tags);
-  check_exposure (exif.get (), pts, channel, tags);
+  check_exposure (exif.get (), pts, channel, tags, frame.meta_exposure);
 }
 
 /* The start of a frame, for the report of a failed check. */
@@ -1515,6 +1568,12 @@ run_frame (GstHarness *h, FuzzedDataProvider &fdp, GstCaps *utc_caps)
   const GstTagList *current = gst_tag_setter_get_tag_list (GST_TAG_SETTER (h->element));
   g_autoptr (GstTagList) tags = current ? gst_tag_list_copy (current) : nullptr;
   GST_OBJECT_UNLOCK (h->element);
+  if (GstCustomMeta *meta = gst_buffer_get_custom_meta (frame.buffer, "GstExifMuxFrameMeta")) {
+    GstTagList *own = frame_tags (tags, gst_custom_meta_get_structure (meta),
+        &frame.meta_exposure);
+    gst_clear_tag_list (&tags);
+    tags = own;
+  }
 
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
   GstBuffer *twin = gst_buffer_copy_deep (frame.buffer);
