@@ -108,7 +108,7 @@ trap 'rm -rf "$tmp"' EXIT
 runs="exifmux:100k exifmux:16m jifmux:100k jifmux:16m identity:100k identity:16m libexif:-"
 camera_runs="exifmux:100k:camera:none exifmux:100k:camera:event exifmux:100k:camera:setter
   jifmux:100k:camera:event jifmux:100k:camera:setter identity:100k:none:event
-  exifmux:100k:camera-xmp:none"
+  exifmux:100k:camera:meta exifmux:100k:camera-xmp:none"
 # G_SLICE=always-malloc: GLib's slices are heap allocations, as newer GLib
 # makes them anyway.
 export G_SLICE=always-malloc
