@@ -182,9 +182,13 @@ class Push {
 std::function<GstFlowReturn ()>
 drain_query (GstHarness *thumb)
 {
-  return [pad = thumb->srcpad] {
+  /* A reference of its own: the harness's teardown, which releases the
+   * pad, drops the harness's while the refused query is still returning. */
+  return [pad = GST_PAD (gst_object_ref (thumb->srcpad))] {
     g_autoptr (GstQuery) query = gst_query_new_drain ();
-    return gst_pad_peer_query (pad, query) ? GST_FLOW_OK : GST_FLOW_ERROR;
+    const gboolean answered = gst_pad_peer_query (pad, query);
+    gst_object_unref (pad);
+    return answered ? GST_FLOW_OK : GST_FLOW_ERROR;
   };
 }
 
