@@ -273,6 +273,7 @@ gst_exif_mux_init (GstExifMux *self)
   priv->drop_reports = new DropReports ();
   priv->frame_shortcut = new FrameShortcut ();
   priv->thumbnail_pad = nullptr;
+  priv->thumbnail_releasing = false;
   priv->thumbnails = new ThumbnailQueue (GST_OBJECT (self));
   priv->frame_meta_names = new FrameMetaNames ();
   priv->xmp = new XmpPacket ();

@@ -73,6 +73,9 @@ struct GstExifMuxPrivate {
   /* The `thumbnail` request pad, if requested (under the object lock),
    * and the thumbnails it brings, with their own lock. */
   GstPad *thumbnail_pad;
+  /* Under the object lock too: a released pad is still among the
+   * element's pads, and its branch may still feed the queue. */
+  bool thumbnail_releasing;
   ThumbnailQueue *thumbnails;
   /* What the frame meta's field names are; under the object lock. */
   FrameMetaNames *frame_meta_names;

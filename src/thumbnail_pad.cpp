@@ -122,17 +122,21 @@ gst_exif_mux_request_new_pad (GstElement *element, GstPadTemplate *templ,
   gst_pad_set_query_function (pad, GST_DEBUG_FUNCPTR (thumbnail_query));
   GST_PAD_SET_ACCEPT_TEMPLATE (pad);
 
+  /* Until a release is over, the released pad still holds the name, and
+   * its branch may still reach the queue. The queue follows the pointer
+   * under the same lock, so a release never detaches a newer pad. */
   GST_OBJECT_LOCK (self);
-  const bool taken = self->priv->thumbnail_pad != nullptr;
-  if (!taken)
+  const bool taken = self->priv->thumbnail_pad != nullptr || self->priv->thumbnail_releasing;
+  if (!taken) {
     self->priv->thumbnail_pad = pad;
+    self->priv->thumbnails->attach ();
+  }
   GST_OBJECT_UNLOCK (self);
   if (taken) {
     GST_DEBUG_OBJECT (self, "there is a thumbnail pad already");
     gst_object_unref (gst_object_ref_sink (pad));
     return nullptr;
   }
-  self->priv->thumbnails->attach ();
   gst_element_add_pad (element, pad);
   gst_exif_mux_thumbnail_latency_changed (self);
   return pad;
@@ -147,17 +151,22 @@ gst_exif_mux_release_pad (GstElement *element, GstPad *pad)
    * go with it. */
   GST_OBJECT_LOCK (self);
   const bool ours = self->priv->thumbnail_pad == pad;
-  if (ours)
+  if (ours) {
     self->priv->thumbnail_pad = nullptr;
+    self->priv->thumbnail_releasing = true;
+    /* Wakes a chain function waiting for room, so that deactivating the
+     * pad, which takes its stream lock, does not wait for it. */
+    self->priv->thumbnails->detach ();
+  }
   GST_OBJECT_UNLOCK (self);
   if (!ours)
     return;
 
-  /* Wakes a chain function waiting for room, so that deactivating the
-   * pad, which takes its stream lock, does not wait for it. */
-  self->priv->thumbnails->detach ();
   gst_pad_set_active (pad, FALSE);
   gst_element_remove_pad (element, pad);
+  GST_OBJECT_LOCK (self);
+  self->priv->thumbnail_releasing = false;
+  GST_OBJECT_UNLOCK (self);
   gst_exif_mux_thumbnail_latency_changed (self);
 }
 

@@ -1699,6 +1699,84 @@ GST_END_TEST;
 
 namespace {
 
+/* Two of these take turns at the one pad, each from a thread of its own. */
+struct Taker {
+  GstElement *element;
+  std::atomic<guint> *cycles;  /* of both */
+  guint min_cycles;
+  std::atomic<guint> refused { 0 };
+  GstFlowReturn refusal = GST_FLOW_OK;
+};
+
+/* Requests the pad until it gets it, feeds it one thumbnail and releases
+ * it. Failures are counted, not asserted: a check failing outside the
+ * test's thread would run the rest of the suite there. */
+gpointer
+take_turns (gpointer data)
+{
+  auto *t = static_cast<Taker *> (data);
+  GstCaps *caps = gst_caps_new_empty_simple ("image/jpeg");
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  /* By template: by name, GStreamer warns of the name the other one holds. */
+  GstPadTemplate *templ = gst_element_get_pad_template (t->element, "thumbnail");
+  while (*t->cycles < t->min_cycles) {
+    GstPad *pad = gst_element_request_pad (t->element, templ, nullptr, nullptr);
+    if (!pad) {
+      g_thread_yield ();
+      continue;
+    }
+    GstPad *feed = gst_pad_new ("feed", GST_PAD_SRC);
+    gst_pad_set_active (feed, TRUE);
+    gst_pad_link (feed, pad);
+    gst_pad_push_event (feed, gst_event_new_stream_start ("turns"));
+    gst_pad_push_event (feed, gst_event_new_caps (caps));
+    gst_pad_push_event (feed, gst_event_new_segment (&segment));
+    const GstFlowReturn ret = gst_pad_push (feed, thumbnail (1, at (1)));
+    if (ret != GST_FLOW_OK) {
+      t->refusal = ret;
+      t->refused++;
+    }
+    gst_element_release_request_pad (t->element, pad);
+    gst_object_unref (pad);
+    gst_pad_set_active (feed, FALSE);
+    gst_object_unref (feed);
+    (*t->cycles)++;
+  }
+  gst_caps_unref (caps);
+  return nullptr;
+}
+
+}  // namespace
+
+/* Two threads request and release the pad in turn, the one's request
+ * landing while the other's release is under way: the pad that a request
+ * gave takes its thumbnails, the other's release does not close it. */
+GST_START_TEST (test_request_during_release)
+{
+  constexpr guint kCycles = 2000;
+  GstHarness *h = new_harness ();
+  std::atomic<guint> cycles { 0 };
+  Taker takers[2];
+  GThread *threads[2];
+  for (guint i = 0; i < 2; i++) {
+    takers[i].element = h->element;
+    takers[i].cycles = &cycles;
+    takers[i].min_cycles = kCycles;
+    threads[i] = g_thread_new ("turns", take_turns, &takers[i]);
+  }
+  for (GThread *thread : threads)
+    g_thread_join (thread);
+  for (const Taker &t : takers)
+    fail_unless (t.refused == 0, "%u of %u thumbnails refused with %s",
+        (guint) t.refused, (guint) cycles, gst_flow_get_name (t.refusal));
+  fail_unless_equals_int (h->element->numsinkpads, 1);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+namespace {
+
 struct Releaser {
   GstElement *element;
   std::atomic<bool> stop { false };
@@ -1964,6 +2042,7 @@ thumbnail_suite ()
   tcase_add_test (waits, test_stalled_branch_costs_no_waits);
   tcase_add_test (waits, test_churn);
   tcase_add_test (waits, test_pad_churn_across_states);
+  tcase_add_test (waits, test_request_during_release);
   tcase_add_test (waits, test_release_during_streaming);
   suite_add_tcase (s, waits);
 
