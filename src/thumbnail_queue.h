@@ -30,7 +30,9 @@
  * and in attach().
  *
  * Neither wait outlives the reason for it. Each of these ends both and
- * makes the next calls return at once, until it is undone:
+ * makes the next calls return at once, until it is undone; an EOS ends
+ * only the other pad's wait, since the pad's own EOS comes behind its
+ * waiting chain function or DRAIN, under the pad's stream lock:
  *   thumbnail pad released              detach()
  *   flush on the thumbnail pad          thumbnail_flush()  (queue cleared)
  *   EOS on the thumbnail pad            thumbnail_eos()    (main stops waiting)
