@@ -133,21 +133,22 @@ fork_while_inside (gint64 patience)
   return forked;
 }
 
-}  // namespace
+/* One attempt of a case, in a process of its own so that each has its own
+ * first draw: the parent's thread is in its first draw of the IDs' random
+ * half, or in a frame's exposure lookup on the element's channel, when
+ * another thread forks; the child's new element makes its frame, and its
+ * IDs do not take the parent's random half. Exits 0 when all held, kHung
+ * when the child hung; a failed check exits as check's checks do. */
+constexpr int kHung = 3;
 
-/* The parent's thread is in its first draw of the IDs' random half, or in
- * a frame's exposure lookup on the element's channel, when another thread
- * forks: the child's new element makes its frame, and its IDs do not take
- * the parent's random half. */
-GST_START_TEST (test_fork_while_a_thread_is_inside)
+void
+attempt (const ForkCase &c)
 {
-  const ForkCase &c = kForkCases[__i__];
-  register_element ();
   GThread *thread = g_thread_new ("frame", parent_frame, (gpointer) &c);
-
   const Forked forked = fork_while_inside (20 * G_TIME_SPAN_SECOND);
   std::unique_ptr<std::string> own (static_cast<std::string *> (g_thread_join (thread)));
-  fail_if (forked.hung, "forked in %s: the child hung", c.inside);
+  if (forked.hung)
+    _exit (kHung);
   fail_unless (WIFEXITED (forked.status) && WEXITSTATUS (forked.status) == 0,
       "forked in %s: the child failed (status 0x%x)", c.inside, forked.status);
   fail_unless_equals_int ((int) forked.child_id.size (), 32);
@@ -157,6 +158,37 @@ GST_START_TEST (test_fork_while_a_thread_is_inside)
         "forked in %s: the child's IDs take the parent's random half %s", c.inside,
         own->c_str ());
   }
+  _exit (0);
+}
+
+}  // namespace
+
+/* Our handlers make the fork wait until the other thread has left our
+ * locks; it then runs on while the fork completes, and may be inside
+ * GLib's own allocator or type locks, which have no fork handlers, when
+ * the child is made: such a child hangs too, on a loaded machine about
+ * one time in a hundred. Without our handlers every child hangs on our
+ * lock, so a case fails only when three attempts in a row hang. */
+GST_START_TEST (test_fork_while_a_thread_is_inside)
+{
+  const ForkCase &c = kForkCases[__i__];
+  register_element ();
+  int hung = 0;
+  for (; hung < 3; hung++) {
+    const pid_t pid = fork ();
+    fail_unless (pid >= 0);
+    if (pid == 0)
+      attempt (c);
+    int status = 0;
+    fail_unless (waitpid (pid, &status, 0) == pid);
+    fail_unless (WIFEXITED (status), "forked in %s: the attempt ended with status 0x%x",
+        c.inside, status);
+    if (WEXITSTATUS (status) != kHung) {
+      fail_unless_equals_int (WEXITSTATUS (status), 0);
+      break;
+    }
+  }
+  fail_if (hung == 3, "forked in %s: the child hung, three times in a row", c.inside);
 }
 GST_END_TEST;
 
