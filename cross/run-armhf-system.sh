@@ -1,7 +1,7 @@
 #!/bin/sh
 # Boots Debian's armmp kernel under qemu-system-arm with the data-cache
-# kernel module and runs the device tests inside, from nothing to a test
-# summary:
+# kernel module and runs the device tests and xmp_packet inside, from
+# nothing to a test summary:
 #
 #   cross/run-armhf-system.sh [BUILD_DIR]
 #
@@ -108,7 +108,8 @@ cp "$top"/tests/fixtures/* "$rd/fixtures/"
 mkdir -p "$rd/plugins" "$rd/usr/lib/$triplet/gstreamer-1.0"
 cp "$builddir/src/libgstexifmux.so" "$rd/plugins/"
 cp "$builddir/examples/exifmux-camera" "$rd/exifmux-camera"
-# The stock elements of the camera's pipeline, and appsrc for buffer_pool's.
+# The stock elements of the camera's pipeline, appsrc for buffer_pool's,
+# and jpegenc for xmp_packet's frames.
 stock=/usr/lib/$triplet/gstreamer-1.0
 for p in coreelements videotestsrc jpeg multifile app; do
   cp "$stock/libgst$p.so" "$rd/usr/lib/$triplet/gstreamer-1.0/"
@@ -118,7 +119,7 @@ done
 # carry times that the 32-bit time_t of Debian's armhf GLib cannot stat.
 tests="device_abi:tests/test_device_abi target_abi:tests/test_target_abi
 plugin_load:tests/test_plugin_load buffer_pool:tests/test_buffer_pool
-device_element:tests/test_device_element"
+xmp_packet:tests/test_xmp_packet device_element:tests/test_device_element"
 names=$(for t in $tests; do printf '%s ' "${t%%:*}"; done)
 for t in $tests; do
   cp "$builddir/${t#*:}" "$rd/tests/${t%%:*}"
@@ -188,9 +189,10 @@ for t in $names; do
   n=\$((n + 1))
   echo "guest: start \$t"
   start=\$(uptime_cs)
-  # buffer_pool's pipeline takes its stock elements from the system path.
+  # buffer_pool's pipeline and xmp_packet's jpegenc take their stock
+  # elements from the system path.
   plugins=
-  [ "\$t" != buffer_pool ] || plugins=$stock
+  case \$t in buffer_pool|xmp_packet) plugins=$stock ;; esac
   GST_PLUGIN_SYSTEM_PATH_1_0=\$plugins /tests/\$t > /tmp/\$t.log 2>&1
   rc=\$?
   end=\$(uptime_cs)
