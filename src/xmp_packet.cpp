@@ -108,6 +108,17 @@ xml_text (const gchar *s)
   return true;
 }
 
+/* Copies: a list promises nothing about where its names live, and they
+ * move as its tags are removed. */
+std::vector<std::string>
+tag_names (const GstTagList *list)
+{
+  std::vector<std::string> names;
+  for (gint i = 0; list && i < gst_tag_list_n_tags (list); i++)
+    names.push_back (gst_tag_list_nth_tag_name (list, i));
+  return names;
+}
+
 /* The library's reader hands XML's escapes back as they stand: decoded
  * here, or carrying a value over would escape it a second time. */
 std::string
@@ -144,9 +155,9 @@ unescape (const gchar *s)
 void
 unescape_strings (GstTagList *list)
 {
-  for (gint i = 0; i < gst_tag_list_n_tags (list); i++) {
-    /* A copy: the list's own name goes with the removal below. */
-    const std::string name = gst_tag_list_nth_tag_name (list, i);
+  /* Copies of the names, read once each: the removal below changes the
+   * list's order, and a value decoded is text, never decoded again. */
+  for (const std::string &name : tag_names (list)) {
     const gchar *tag = name.c_str ();
     if (gst_tag_get_type (tag) != G_TYPE_STRING)
       continue;
@@ -163,7 +174,6 @@ unescape_strings (GstTagList *list)
     gst_tag_list_remove_tag (list, tag);
     for (const std::string &v : values)
       gst_tag_list_add (list, GST_TAG_MERGE_APPEND, tag, v.c_str (), nullptr);
-    i = -1;  /* the order changed: from the start, now without escapes */
   }
 }
 
@@ -184,17 +194,6 @@ value_bytes (const GstTagList *list, const gchar *tag)
     }
   }
   return n;
-}
-
-/* Copies: a list promises nothing about where its names live, and they
- * move as its tags are removed. */
-std::vector<std::string>
-tag_names (const GstTagList *list)
-{
-  std::vector<std::string> names;
-  for (gint i = 0; list && i < gst_tag_list_n_tags (list); i++)
-    names.push_back (gst_tag_list_nth_tag_name (list, i));
-  return names;
 }
 
 /* A tag's values all of its own type, as the tag library expects. */

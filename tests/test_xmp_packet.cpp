@@ -522,7 +522,8 @@ GST_END_TEST;
 namespace {
 
 /* An old packet as another program writes one: single quotes, a property
- * of its own that GStreamer's library does not know, an escaped "&". */
+ * of its own that GStreamer's library does not know, an escaped "&" and
+ * an escaped escape, which is text and stays as it is. */
 enum class Damage { kNone, kUnclosed, kStructureAttribute };
 
 std::string
@@ -537,7 +538,7 @@ old_packet (Damage damage = Damage::kNone)
   if (damage == Damage::kStructureAttribute)
     p += " Iptc4xmpExt:LocationShown=\"x\"";
   p += ">\n"
-      "  <dc:title>Sun &amp; sea</dc:title>\n"
+      "  <dc:title>Sun &amp; sea, &amp;amp;</dc:title>\n"
       "  <dc:subject><rdf:Bag><rdf:li>old</rdf:li></rdf:Bag></dc:subject>\n"
       "  <photoshop:City>Oldtown";
   if (damage != Damage::kUnclosed)
@@ -684,7 +685,7 @@ GST_START_TEST (test_frames_with_a_packet)
           == !malformed, "%s: old city %s", c.name, malformed ? "half-parsed" : "lost");
       const std::string text (packet.begin (), packet.end ());
       if (!malformed)
-        fail_unless (text.find ("<dc:title>Sun &amp; sea</dc:title>") != std::string::npos,
+        fail_unless (text.find ("<dc:title>Sun &amp; sea, &amp;amp;</dc:title>") != std::string::npos,
             "%s: the old title's text changed", c.name);
     }
     const auto said = debug.find (GST_LEVEL_WARNING, { "XMP" });
