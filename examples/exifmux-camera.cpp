@@ -187,12 +187,12 @@ option_error (gint frames, gint channel, const gchar *resolution, const gchar *t
     return g_strdup_printf ("--latitude must be from -90 to 90, not %g", latitude);
   if (!(longitude >= -180 && longitude <= 180))
     return g_strdup_printf ("--longitude must be from -180 to 180, not %g", longitude);
-  if (!(direction >= 0 && direction <= 360))
-    return g_strdup_printf ("--direction must be from 0 to 360, not %g", direction);
+  if (!(direction >= 0 && direction < 360))
+    return g_strdup_printf ("--direction must be from 0 up to 360, not %g", direction);
   if (!(speed >= 0 && speed <= 1000))
     return g_strdup_printf ("--speed must be from 0 to 1000, not %g", speed);
-  if (!(heading >= 0 && heading <= 360))
-    return g_strdup_printf ("--heading must be from 0 to 360, not %g", heading);
+  if (!(heading >= 0 && heading < 360))
+    return g_strdup_printf ("--heading must be from 0 up to 360, not %g", heading);
   return nullptr;
 }
 
@@ -224,11 +224,11 @@ main (int argc, char **argv)
     { "longitude", 0, 0, G_OPTION_ARG_DOUBLE, &longitude,
       "Longitude in degrees, -180 to 180, negative west (2.2944813)", "DEG" },
     { "direction", 0, 0, G_OPTION_ARG_DOUBLE, &direction,
-      "Capture direction in degrees from north, 0 to 360 (90)", "DEG" },
+      "Capture direction in degrees from north, 0 up to 360 (90)", "DEG" },
     { "speed", 0, 0, G_OPTION_ARG_DOUBLE, &speed,
       "Speed the camera moves at from the start point, in m/s, 0 to 1000 (0)", "M/S" },
     { "heading", 0, 0, G_OPTION_ARG_DOUBLE, &heading,
-      "Direction the camera moves in, in degrees from north, 0 to 360 (0)", "DEG" },
+      "Direction the camera moves in, in degrees from north, 0 up to 360 (0)", "DEG" },
     { "thumbnail", 0, 0, G_OPTION_ARG_STRING, &thumbnail_arg,
       "Also put a thumbnail of this size into every JPEG (none; DCF's is 160x120)",
       "WxH" },

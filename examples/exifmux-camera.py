@@ -147,13 +147,13 @@ def parse_args():
     parser.add_argument("--longitude", type=float, default=2.2944813,
                         help="longitude in degrees, -180 to 180, negative west (2.2944813)")
     parser.add_argument("--direction", type=float, default=90.0,
-                        help="capture direction in degrees from north, 0 to 360 (90)")
+                        help="capture direction in degrees from north, 0 up to 360 (90)")
     parser.add_argument("--speed", type=float, default=0.0,
                         help="speed the camera moves at from the start point, in m/s, "
                         "0 to 1000 (0)")
     parser.add_argument("--heading", type=float, default=0.0,
                         help="direction the camera moves in, in degrees from north, "
-                        "0 to 360 (0)")
+                        "0 up to 360 (0)")
     args = parser.parse_args()
     size = parse_size(args.resolution)
     # The same checks and words as the C version; written so that NaN is
@@ -164,12 +164,16 @@ def parse_args():
         parser.error("--channel must be 0, 1 or 2, not %d" % args.channel)
     if size is None:
         parser.error("--resolution must be WxH, such as 640x480, not '%s'" % args.resolution)
+    # Directions are below 360, as the element takes them.
     for name, value, low, high in (("latitude", args.latitude, -90, 90),
                                    ("longitude", args.longitude, -180, 180),
                                    ("direction", args.direction, 0, 360),
                                    ("speed", args.speed, 0, 1000),
                                    ("heading", args.heading, 0, 360)):
-        if not low <= value <= high:
+        if name in ("direction", "heading"):
+            if not low <= value < high:
+                parser.error("--%s must be from %d up to %d, not %g" % (name, low, high, value))
+        elif not low <= value <= high:
             parser.error("--%s must be from %d to %d, not %g" % (name, low, high, value))
     return args, size[0], size[1]
 

@@ -46,13 +46,13 @@ done <<'EOF'
 --latitude=nan|--latitude must be from -90 to 90, not nan
 --longitude=180.5|--longitude must be from -180 to 180, not 180.5
 --longitude=-200|--longitude must be from -180 to 180, not -200
---direction=-1|--direction must be from 0 to 360, not -1
---direction=360.5|--direction must be from 0 to 360, not 360.5
+--direction=-1|--direction must be from 0 up to 360, not -1
+--direction=360|--direction must be from 0 up to 360, not 360
 --direction=abc|--direction
 --speed=-1|--speed must be from 0 to 1000, not -1
 --speed=nan|--speed must be from 0 to 1000, not nan
---heading=360.5|--heading must be from 0 to 360, not 360.5
---heading=-0.5|--heading must be from 0 to 360, not -0.5
+--heading=360|--heading must be from 0 up to 360, not 360
+--heading=-0.5|--heading must be from 0 up to 360, not -0.5
 EOF
 
 # Bus warnings, said on stderr as gst-launch-1.0 says them: a camera whose
@@ -92,9 +92,10 @@ DATACACHE_STANDIN_LOG=/dev/null|1|
 EOF
 fi
 
-# The edges themselves are good values.
-if ! err=$("$@" --frames=1 --channel=2 --latitude=-90 --longitude=180 --direction=360 \
-    --speed=1000 --heading=360 \
+# The edges themselves are good values; a direction is below 360, as the
+# element takes it.
+if ! err=$("$@" --frames=1 --channel=2 --latitude=-90 --longitude=180 --direction=359.99 \
+    --speed=1000 --heading=359.99 \
     --resolution=64x48 --output "$out" 2>&1 >/dev/null); then
   fail "the edges of the ranges are refused: $err"
 fi
