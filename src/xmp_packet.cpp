@@ -11,6 +11,7 @@
 #include <gst/tag/xmpwriter.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -761,6 +762,38 @@ walk (const char *p, const char *end, F &&tag)
   return open.empty () ? nullptr : "an element that does not close";
 }
 
+/* Whether a property that GStreamer's reader takes as a fraction of two
+ * integers, as an element's text or an attribute's value, has a zero
+ * denominator: the reader then fails a check of its own (a critical,
+ * fatal where criticals are) and takes a value it never set. */
+bool
+zero_denominator (const char *p, const char *end)
+{
+  static const char *const kFractions[] = { "GPSAltitude", "GPSSpeed", "ExposureBiasValue" };
+  for (const char *name : kFractions) {
+    const gsize n = strlen (name);
+    for (const char *at = p; (at = g_strstr_len (at, end - at, name)) != nullptr; at += n) {
+      const char *v = at + n;
+      if (at == p || at[-1] != ':')
+        continue;
+      while (v < end && g_ascii_isspace (*v))
+        v++;
+      if (v < end && *v == '>')
+        v++;
+      else if (v + 1 < end && *v == '=' && (v[1] == '"' || v[1] == '\''))
+        v += 2;
+      else
+        continue;
+      const std::string value (v, std::find_if (v, end,
+          [] (char c) { return c == '<' || c == '"' || c == '\''; }));
+      int numerator, denominator;
+      if (sscanf (value.c_str (), "%d/%d", &numerator, &denominator) == 2 && denominator == 0)
+        return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 gsize
@@ -793,6 +826,8 @@ xmp_packet_fault (const guint8 *packet, gsize size)
   });
   if (!fault && structure_attribute)
     fault = "a structure given as an attribute";
+  if (!fault && zero_denominator (p, e))
+    fault = "a fraction with a zero denominator";
   return fault;
 }
 

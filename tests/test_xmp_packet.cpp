@@ -524,10 +524,10 @@ namespace {
 /* An old packet as another program writes one: single quotes, a property
  * of its own that GStreamer's library does not know, an escaped "&" and
  * an escaped escape, which is text and stays as it is. */
-enum class Damage { kNone, kUnclosed, kStructureAttribute };
+enum class Damage { kNone, kUnclosed, kStructureAttribute, kFraction };
 
 std::string
-old_packet (Damage damage = Damage::kNone)
+old_packet (Damage damage = Damage::kNone, const char *fraction = nullptr)
 {
   std::string p = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
       "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n"
@@ -537,12 +537,16 @@ old_packet (Damage damage = Damage::kNone)
       " xmlns:xmp='http://ns.adobe.com/xap/1.0/'";
   if (damage == Damage::kStructureAttribute)
     p += " Iptc4xmpExt:LocationShown=\"x\"";
+  if (damage == Damage::kFraction)
+    p += " xmlns:exif='http://ns.adobe.com/exif/1.0/'";
   p += ">\n"
       "  <dc:title>Sun &amp; sea, &amp;amp;</dc:title>\n"
       "  <dc:subject><rdf:Bag><rdf:li>old</rdf:li></rdf:Bag></dc:subject>\n"
       "  <photoshop:City>Oldtown";
   if (damage != Damage::kUnclosed)
     p += "</photoshop:City>";
+  if (damage == Damage::kFraction)
+    p += std::string ("\n  ") + fraction;
   p += "\n  <xmp:CreatorTool>Editor 1.0</xmp:CreatorTool>\n"
       " </rdf:Description>\n"
       "</rdf:RDF>\n"
@@ -629,6 +633,12 @@ GST_START_TEST (test_frames_with_a_packet)
   const Bytes bad = xmp_segment (old_packet (Damage::kUnclosed));
   /* One that GStreamer's XMP reader would abort the process on. */
   const Bytes fatal = xmp_segment (old_packet (Damage::kStructureAttribute));
+  /* Ones on which it fails a check of its own, fatal where criticals
+   * are: fractions with a zero denominator as it reads them. */
+  const Bytes zero = xmp_segment (old_packet (Damage::kFraction,
+      "<exif:GPSAltitude>1/0</exif:GPSAltitude><exif:GPSAltitudeRef>0</exif:GPSAltitudeRef>"));
+  const Bytes zero_point = xmp_segment (old_packet (Damage::kFraction,
+      "<exif:GPSSpeed>1/0.5</exif:GPSSpeed><exif:GPSSpeedRef>K</exif:GPSSpeedRef>"));
   /* Padded with NULs behind its trailer, as some writers leave room. */
   const Bytes padded = xmp_segment (old_packet () + std::string (8, '\0'));
   const char *exif_only = "artist=(string)Me";
@@ -644,6 +654,9 @@ GST_START_TEST (test_frames_with_a_packet)
     { "malformed, nothing due", { bad }, exif_only, false, nullptr },
     { "malformed, ours", { old_exif, bad }, keywords, true, "malformed" },
     { "malformed, ours, a structure attribute", { fatal }, keywords, true, "malformed" },
+    { "malformed, nothing due, a zero denominator", { zero }, exif_only, false, nullptr },
+    { "malformed, ours, a zero denominator", { zero }, keywords, true, "malformed" },
+    { "malformed, ours, a denominator of 0.5", { zero_point }, keywords, true, "malformed" },
     { "ours, padded", { padded }, keywords, true, "xmp:CreatorTool" },
   };
   for (const RetagCase &c : cases) {
