@@ -450,13 +450,14 @@ XmpPacket::lost_tag (const GstTagList *list, const std::vector<guint8> &packet)
 }
 
 /* `lost`, merged as GStreamer merges it when it can (true), else left out
- * with a warning. */
+ * with a warning. Several values of a tag that takes one are never
+ * merged: GStreamer aborts on the attempt. */
 bool
 XmpPacket::settle_lost (GstExifMux *self, GstTagList *list, const gchar *lost)
 {
   const guint n = gst_tag_list_get_tag_size (list, lost);
   GValue merged = G_VALUE_INIT;
-  if (n > 1 && gst_tag_list_copy_value (&merged, list, lost)) {
+  if (n > 1 && !gst_tag_is_fixed (lost) && gst_tag_list_copy_value (&merged, list, lost)) {
     const bool one = G_VALUE_TYPE (&merged) == gst_tag_get_type (lost);
     if (one)
       gst_tag_list_add_value (list, GST_TAG_MERGE_REPLACE, lost, &merged);

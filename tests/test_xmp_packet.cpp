@@ -415,11 +415,14 @@ GST_START_TEST (test_values_the_library_cannot_write)
     const char *tag;
     const char *text;  /* string tags */
     guint number;      /* the rating */
+    guint second;      /* a second rating, in a list, when not 0 */
   };
   const std::vector<Case> cases = {
-    { "control character", GST_TAG_TITLE, "bell\x07", 0 },
-    { "rating above 100", GST_TAG_USER_RATING, nullptr, 150 },
-    { "unknown orientation", GST_TAG_IMAGE_ORIENTATION, "rotate-45", 0 },
+    { "control character", GST_TAG_TITLE, "bell\x07", 0, 0 },
+    { "rating above 100", GST_TAG_USER_RATING, nullptr, 150, 0 },
+    { "unknown orientation", GST_TAG_IMAGE_ORIENTATION, "rotate-45", 0, 0 },
+    /* GStreamer merges no values of a tag that takes one. */
+    { "two ratings", GST_TAG_USER_RATING, nullptr, 20, 40 },
   };
   const Bytes frame = encoded_frame ();
   for (const Case &c : cases) {
@@ -431,9 +434,17 @@ GST_START_TEST (test_values_the_library_cannot_write)
     if (c.text) {
       g_value_init (&v, G_TYPE_STRING);
       g_value_set_static_string (&v, c.text);
-    } else {
+    } else if (!c.second) {
       g_value_init (&v, G_TYPE_UINT);
       g_value_set_uint (&v, c.number);
+    } else {
+      g_value_init (&v, GST_TYPE_LIST);
+      for (guint rating : { c.number, c.second }) {
+        GValue one = G_VALUE_INIT;
+        g_value_init (&one, G_TYPE_UINT);
+        g_value_set_uint (&one, rating);
+        gst_value_list_append_and_take_value (&v, &one);
+      }
     }
     gst_tag_list_add_value (tags, GST_TAG_MERGE_REPLACE, c.tag, &v);
     g_value_unset (&v);
