@@ -374,10 +374,13 @@ XmpPacket::holds_for (guint mask, const GstTagList *list, const gchar *tag)
   /* Values of another type say nothing about the tag: not kept. */
   if (!well_typed (list, tag))
     return false;
-  g_autoptr (GstTagList) one = gst_tag_list_new_empty ();
-  for (guint j = 0; j < gst_tag_list_get_tag_size (list, tag); j++)
-    gst_tag_list_add_value (one, GST_TAG_MERGE_APPEND, tag,
-        gst_tag_list_get_value_index (list, tag, j));
+  /* The values as the list holds them: adding them one by one would drop
+   * text that is empty or no UTF-8, which a list of values lets in and
+   * the library then writes. */
+  g_autoptr (GstTagList) one = gst_tag_list_copy (list);
+  for (const std::string &other : tag_names (list))
+    if (other != tag)
+      gst_tag_list_remove_tag (one, other.c_str ());
   g_autoptr (GstTagList) none = gst_tag_list_new_empty ();
   /* A tag the schemas map adds its element, even for a value the
    * library then cannot write. */

@@ -349,6 +349,73 @@ GST_START_TEST (test_packet_follows_changes)
 }
 GST_END_TEST;
 
+/* Values that GStreamer lets into a tag list only inside a list of
+ * values (empty text, text that is no UTF-8) are the tag's as any other:
+ * left out with a warning, as the library cannot write them or XML cannot
+ * carry them, and, given first, no reason to take the tag for one that no
+ * schema holds, so that a later value that no EXIF entry holds makes the
+ * packet due. */
+GST_START_TEST (test_values_let_in_by_a_list)
+{
+  struct Case {
+    const char *name;
+    const char *tag;
+    const char *first;
+    const char *later;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+    { "title after empty text", GST_TAG_TITLE, "", "Holiday", true },
+    { "not UTF-8", GST_TAG_APPLICATION_NAME, "\xff\xfe", nullptr, false },
+    { "control character after empty text", GST_TAG_APPLICATION_NAME, "", "bell\x07",
+      false },
+  };
+  const Bytes frame = encoded_frame ();
+  for (const Case &c : cases) {
+    test::DebugCapture debug (GST_LEVEL_WARNING);
+    GstHarness *h = test::new_harness ();
+    gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE);
+    /* Keywords make a packet due whatever the tag's value. */
+    const bool keywords = !c.written;
+    for (const char *value : { c.first, c.later }) {
+      if (!value)
+        continue;
+      GValue listed = G_VALUE_INIT, one = G_VALUE_INIT;
+      g_value_init (&listed, GST_TYPE_LIST);
+      g_value_init (&one, G_TYPE_STRING);
+      g_value_set_static_string (&one, value);
+      gst_value_list_append_and_take_value (&listed, &one);
+      GstTagList *tags = gst_tag_list_new_empty ();
+      gst_tag_list_add_value (tags, GST_TAG_MERGE_REPLACE, c.tag, &listed);
+      g_value_unset (&listed);
+      if (keywords)
+        gst_tag_list_add (tags, GST_TAG_MERGE_APPEND, GST_TAG_KEYWORDS, "sea", NULL);
+      send_tags (h, tags);
+      const Bytes out = push (h, frame);
+      if (!*value) {
+        if (keywords)
+          the_packet (c.name, out);
+        else
+          fail_unless (xmp_packets (out).empty (), "%s: a packet for empty text", c.name);
+        continue;
+      }
+      const Bytes packet = the_packet (c.name, out);
+      fail_unless (g_utf8_validate ((const gchar *) packet.data (), (gssize) packet.size (),
+          nullptr), "%s: the packet is no UTF-8", c.name);
+      g_autoptr (GstTagList) back = read_packet (packet);
+      const gchar *read = nullptr;
+      const bool found = gst_tag_list_peek_string_index (back, c.tag, 0, &read);
+      fail_unless (found == c.written, "%s: %s", c.name, found ? read : "not written");
+      if (found)
+        fail_unless_equals_string (read, value);
+    }
+    const auto said = debug.find (GST_LEVEL_WARNING, { c.tag, "left out of the XMP packet" });
+    fail_unless (said.size () == 1, "%s: said %zu times", c.name, said.size ());
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
 struct SizeCase {
   gsize keyword;  /* bytes of the large keyword */
   bool kept;
@@ -790,6 +857,7 @@ xmp_packet_suite (void)
   tcase_add_test (tc, test_which_frames_get_a_packet);
   tcase_add_test (tc, test_application_chooses_schemas);
   tcase_add_test (tc, test_packet_follows_changes);
+  tcase_add_test (tc, test_values_let_in_by_a_list);
   tcase_add_test (tc, test_segment_size_limit);
   tcase_add_test (tc, test_values_the_library_cannot_write);
   tcase_add_test (tc, test_frame_meta_tags);
