@@ -10,6 +10,7 @@
 #include <gst/tag/tag.h>
 #include <libexif/exif-utils.h>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_exif_mux_debug);
@@ -869,6 +870,18 @@ type_word (GType type)
   return g_type_name (type);
 }
 
+/* Whether GStreamer can read `text` as a fraction without a critical: it
+ * reads the numbers as this does, and refuses G_MININT with one when it
+ * sets them. */
+bool
+fraction_readable (const gchar *text)
+{
+  gint num = 0, den = 1, n = 0;
+  if (sscanf (text, "%d/%d%n", &num, &den, &n) < 2 && sscanf (text, "%d%n", &num, &n) < 1)
+    return true;
+  return num >= -G_MAXINT && den >= -G_MAXINT;
+}
+
 }  // namespace
 
 void
@@ -884,7 +897,7 @@ tag_mapping_report_wrong_type (GstExifMux *self, const gchar *tag, const GValue 
   g_autofree gchar *text = gst_value_serialize (value);
   const gchar *as_text = G_VALUE_HOLDS_STRING (value) ? g_value_get_string (value) : text;
   bool reads = false;
-  if (as_text) {
+  if (as_text && (type != GST_TYPE_FRACTION || fraction_readable (as_text))) {
     GValue typed = G_VALUE_INIT;
     g_value_init (&typed, type);
     reads = gst_value_deserialize (&typed, as_text);

@@ -542,6 +542,14 @@ GST_START_TEST (test_left_out_said_once)
     { "geo-location-latitude=(string)51.5", kEvent, GST_LEVEL_WARNING,
       { "geo-location-latitude left out: its value is of type string, not double "
         "(with taginject: geo-location-latitude=(double)51.5)" }, 1 },
+    /* Text that GStreamer's own reading of a fraction stops at with a
+     * critical: no hint, and no critical. */
+    { "capturing-shutter-speed=(int)-2147483648", kEvent, GST_LEVEL_WARNING,
+      { "capturing-shutter-speed left out: its value is of type int, not fraction "
+        "(-2147483648 is no fraction)" }, 1 },
+    { "capturing-shutter-speed=(string)1/-2147483648", kEvent, GST_LEVEL_WARNING,
+      { "capturing-shutter-speed left out: its value is of type string, not fraction "
+        "(1/-2147483648 is no fraction)" }, 1 },
     /* GPS values no place or direction has; the heading once for its two
      * entries. */
     { "geo-location-latitude=(double)123.0", kEvent, GST_LEVEL_WARNING,
