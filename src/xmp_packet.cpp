@@ -211,6 +211,21 @@ well_typed (const GstTagList *list, const gchar *tag)
   return n > 0;
 }
 
+/* Whether `b` names every tag of `a`, and as many: a tag that holds an
+ * empty list has no values to tell it from one that is not there. */
+bool
+same_names (const GstTagList *a, const GstTagList *b)
+{
+  const std::vector<std::string> names = tag_names (b);
+  if ((gsize) gst_tag_list_n_tags (a) != names.size ())
+    return false;
+  for (gint i = 0; i < gst_tag_list_n_tags (a); i++)
+    if (std::find (names.begin (), names.end (), gst_tag_list_nth_tag_name (a, i))
+        == names.end ())
+      return false;
+  return true;
+}
+
 /* The same tags with the same values, compared value by value and type
  * first: gst_tag_list_is_equal reads values as their tag's type, and an
  * application's list may hold values of another. */
@@ -220,7 +235,7 @@ same_tags (const GstTagList *a, const GstTagList *b)
   if (!a || !b)
     return a == b;
   const gint n = gst_tag_list_n_tags (a);
-  if (n != gst_tag_list_n_tags (b))
+  if (!same_names (a, b))
     return false;
   for (gint i = 0; i < n; i++) {
     const gchar *tag = gst_tag_list_nth_tag_name (a, i);
@@ -280,7 +295,7 @@ out_of_range (const gchar *tag, const GstTagList *list)
 bool
 same_but_numbers (const GstTagList *a, const GstTagList *b)
 {
-  if (!a || !b || gst_tag_list_n_tags (a) != gst_tag_list_n_tags (b))
+  if (!a || !b || !same_names (a, b))
     return false;
   for (gint i = 0; i < gst_tag_list_n_tags (a); i++) {
     const gchar *tag = gst_tag_list_nth_tag_name (a, i);

@@ -416,6 +416,33 @@ GST_START_TEST (test_values_let_in_by_a_list)
 }
 GST_END_TEST;
 
+/* A tag given as an empty list counts as there, not as one missing: a
+ * list of as many tags, one of them gone and an empty one new, is a change
+ * that the packet follows. */
+GST_START_TEST (test_empty_list_replaces_a_tag)
+{
+  const Bytes frame = encoded_frame ();
+  GstHarness *h = test::new_harness ();
+  g_autoptr (GstTagList) titled = tags_from ("keywords=(string)sea, title=(string)Harbour");
+  g_autoptr (GstTagList) untitled = tags_from ("keywords=(string)sea");
+  GValue none = G_VALUE_INIT;
+  g_value_init (&none, GST_TYPE_LIST);
+  gst_tag_list_add_value (untitled, GST_TAG_MERGE_REPLACE, GST_TAG_GEO_LOCATION_CITY, &none);
+  g_value_unset (&none);
+  fail_unless_equals_int (gst_tag_list_n_tags (untitled), gst_tag_list_n_tags (titled));
+  for (const GstTagList *tags : { (const GstTagList *) titled, (const GstTagList *) untitled }) {
+    GST_OBJECT_LOCK (h->element);
+    gst_tag_setter_reset_tags (GST_TAG_SETTER (h->element));
+    gst_tag_setter_merge_tags (GST_TAG_SETTER (h->element), tags, GST_TAG_MERGE_REPLACE_ALL);
+    GST_OBJECT_UNLOCK (h->element);
+    g_autoptr (GstTagList) back = read_packet (the_packet ("frame", push (h, frame)));
+    fail_unless_equals_int (gst_tag_list_get_tag_size (back, GST_TAG_TITLE),
+        gst_tag_list_get_tag_size (tags, GST_TAG_TITLE));
+  }
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 struct SizeCase {
   gsize keyword;  /* bytes of the large keyword */
   bool kept;
@@ -858,6 +885,7 @@ xmp_packet_suite (void)
   tcase_add_test (tc, test_application_chooses_schemas);
   tcase_add_test (tc, test_packet_follows_changes);
   tcase_add_test (tc, test_values_let_in_by_a_list);
+  tcase_add_test (tc, test_empty_list_replaces_a_tag);
   tcase_add_test (tc, test_segment_size_limit);
   tcase_add_test (tc, test_values_the_library_cannot_write);
   tcase_add_test (tc, test_frame_meta_tags);
