@@ -2,15 +2,22 @@
  * property changes and driver faults chosen by the fuzzer, with the
  * data-cache stand-in in the driver's place. Every frame that comes out is
  * checked against the frame that went in: the same bytes with exactly one
- * well-formed APP1 segment at the place the JPEG head gives, or the same
- * bytes unchanged when there is no head to splice into.
+ * well-formed EXIF APP1 segment at the place the JPEG head gives, with
+ * or without an XMP APP1 segment right behind it (which then takes the
+ * place of the frame's own, if any), or the same bytes unchanged when
+ * there is no head to splice into. GStreamer's XMP reader must read the
+ * packet back, with no tag that the frame's tags (its meta's over the
+ * element's) did not give and none that the geolocation flags keep out.
  *
  * An input that starts with "OLDX" and a 16-bit big-endian length carries
  * an EXIF block (its payload, from "Exif\0\0" on) that frames may hold
  * already, right where the element puts its own: the rest of the input
  * drives the run as before. The element must then either replace that
  * block with its own, keeping every entry of it that it does not write,
- * or leave it in place untouched when it cannot be read.
+ * or leave it in place untouched when it cannot be read. "OLDP" and a
+ * length in the same way carry an XMP packet (what follows the
+ * namespace) that frames may hold in an APP1 segment of their own, in
+ * front of the EXIF block or behind it.
  *
  * Frames come in blocks of system memory, from an upstream pool (system
  * or DMA-buf memory), or in a DMA-buf block of their own, alone or also
@@ -20,8 +27,10 @@
  * Built with EXIFMUX_FUZZ_DIFFERENTIAL, it also makes every frame again
  * the straightforward way (exif_mux_compose_frame_direct, libexif writing
  * the block) from a copy of the same input, and the element's block must
- * equal that one byte for byte. Driver faults are then keyed by frame
- * time, so that both ways meet the same ones. */
+ * equal that one byte for byte; so must its XMP segment equal the one that
+ * a packet of its own, made for that frame alone, holds (or there be none
+ * where that has none). Driver faults are then keyed by frame time, so
+ * that both ways meet the same ones. */
 #include "datacache_standin.h"
 
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
@@ -32,6 +41,7 @@
 #include "gstexifmux.h"
 #include "jpeg_head.h"
 #include "old_block.h"
+#include "xmp_packet.h"
 #endif
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -39,6 +49,8 @@
 #include <gst/allocators/gstdmabuf.h>
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
+#include <gst/tag/tag.h>
+#include <gst/tag/xmpwriter.h>
 #include <libexif/exif-data.h>
 #include <libexif/exif-log.h>
 #include <libexif/exif-utils.h>
@@ -67,6 +79,9 @@ namespace {
 using Bytes = std::vector<guint8>;
 
 constexpr gsize kMaxExifBlock = 65533;
+/* What opens an XMP APP1 segment's payload, its NUL included. */
+constexpr char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
+constexpr gsize kXmpNamespaceSize = sizeof kXmpNamespace;
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
 constexpr bool kDifferential = true;
 #else
@@ -278,7 +293,8 @@ consume_tag_list (FuzzedDataProvider &fdp)
     GST_TAG_DEVICE_MANUFACTURER, GST_TAG_DEVICE_MODEL, GST_TAG_APPLICATION_NAME,
     "exif-mux-serial", "exif-mux-exposure-mode", GST_TAG_GEO_LOCATION_LATITUDE,
     GST_TAG_GEO_LOCATION_LONGITUDE, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION,
-    GST_TAG_TITLE,  /* not mapped: must add nothing */
+    /* No EXIF entry for these: XMP's alone. */
+    GST_TAG_TITLE, GST_TAG_KEYWORDS, GST_TAG_USER_RATING, GST_TAG_GEO_LOCATION_CITY,
     GST_TAG_ARTIST, GST_TAG_COPYRIGHT, GST_TAG_DESCRIPTION, GST_TAG_DATE_TIME,
     "capturing-shutter-speed", "capturing-focal-ratio", "capturing-iso-speed",
     "capturing-focal-length-35mm", "capturing-exposure-compensation",
@@ -495,7 +511,29 @@ void
 apply_op (GstHarness *h, FuzzedDataProvider &fdp)
 {
   GstElement *element = h->element;
-  switch (fdp.ConsumeIntegralInRange (0, 8)) {
+  switch (fdp.ConsumeIntegralInRange (0, 9)) {
+    case 9: {
+      /* The XMP schemas, as an application picks them. */
+      auto *writer = GST_TAG_XMP_WRITER (element);
+      const gchar **schemas = gst_tag_xmp_list_schemas ();
+      const guint n = g_strv_length ((gchar **) schemas);
+      const gchar *schema = schemas[fdp.ConsumeIntegralInRange<guint> (0, n - 1)];
+      switch (fdp.ConsumeIntegralInRange (0, 3)) {
+        case 0:
+          gst_tag_xmp_writer_add_schema (writer, schema);
+          break;
+        case 1:
+          gst_tag_xmp_writer_remove_schema (writer, schema);
+          break;
+        case 2:
+          gst_tag_xmp_writer_add_all_schemas (writer);
+          break;
+        default:
+          gst_tag_xmp_writer_remove_all_schemas (writer);
+          break;
+      }
+      break;
+    }
     case 8:
       apply_almost_equal (h, fdp);
       break;
@@ -777,12 +815,14 @@ buffer_bytes (GstBuffer *buffer)
   return b;
 }
 
-/* The input's old EXIF payload, when it has one. */
-Bytes old_block;
+/* The input's old EXIF payload, and its old XMP packet, when it has
+ * them. */
+Bytes old_block, old_packet;
 
 /* Raw bytes, or bytes behind a start-of-image marker and an APP0 segment
  * whose length field the fuzzer picks, so that deep paths stay reachable;
- * there may follow the input's old EXIF block (in `old_segment`). */
+ * there may follow the input's old EXIF block (in `old_segment`), and its
+ * old XMP packet in front of it or behind it. */
 Bytes
 consume_image (FuzzedDataProvider &fdp, Bytes &old_segment)
 {
@@ -807,12 +847,24 @@ consume_image (FuzzedDataProvider &fdp, Bytes &old_segment)
       break;
     }
   }
+  Bytes xmp;
+  if (!old_packet.empty () && b.size () >= 2) {
+    const gsize length = 2 + kXmpNamespaceSize + old_packet.size ();
+    xmp = { 0xFF, 0xE1, (guint8) (length >> 8), (guint8) length };
+    xmp.insert (xmp.end (), kXmpNamespace, kXmpNamespace + kXmpNamespaceSize);
+    xmp.insert (xmp.end (), old_packet.begin (), old_packet.end ());
+  }
+  const bool xmp_first = !xmp.empty () && fdp.ConsumeBool ();
+  if (xmp_first)
+    b.insert (b.end (), xmp.begin (), xmp.end ());
   if (!old_block.empty () && b.size () >= 2) {
     const gsize length = old_block.size () + 2;
     old_segment = { 0xFF, 0xE1, (guint8) (length >> 8), (guint8) length };
     old_segment.insert (old_segment.end (), old_block.begin (), old_block.end ());
     b.insert (b.end (), old_segment.begin (), old_segment.end ());
   }
+  if (!xmp_first)
+    b.insert (b.end (), xmp.begin (), xmp.end ());
   const Bytes rest = fdp.ConsumeBytes<guint8> (fdp.ConsumeIntegralInRange<gsize> (0, 2048));
   b.insert (b.end (), rest.begin (), rest.end ());
   return b;
@@ -1342,38 +1394,50 @@ hex (const Bytes &b)
   return s + (b.size () > 40 ? "..." : "") + "(" + std::to_string (b.size ()) + " bytes)";
 }
 
-/* The first APP1 segment holding "Exif\0\0" before SOF or SOS, walking
- * the marker segments from SOI as the element's rule says; FALSE when the
- * walk meets none, or a fault first. */
-bool
-find_old_exif (const Bytes &in, gsize *offset, gsize *length)
+/* A frame's old APP1 segments: the offset of the marker and the whole
+ * length, 0 where there is none. */
+struct OldSegments {
+  gsize exif_at = 0, exif_length = 0;
+  gsize xmp_at = 0, xmp_length = 0;
+};
+
+/* The first APP1 segment holding "Exif\0\0" and the first other one
+ * holding XMP's namespace, before SOF or SOS, walking the marker segments
+ * from SOI as the element's rule says, up to a fault. */
+OldSegments
+find_old_segments (const Bytes &in)
 {
+  OldSegments old;
   gsize pos = 2;
   while (pos < in.size () && in[pos] == 0xFF) {
     while (pos < in.size () && in[pos] == 0xFF)
       pos++;
     if (pos >= in.size ())
-      return false;
+      break;
     const guint8 marker = in[pos++];
     if (marker == 0xDA || marker == 0xD9 || marker == 0xD8 || marker == 0x00)
-      return false;
+      break;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
       continue;
     if ((marker & 0xF0) == 0xC0 && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
-      return false;
+      break;
     if (pos + 2 > in.size ())
-      return false;
+      break;
     const gsize n = (gsize) in[pos] << 8 | in[pos + 1];
     if (n < 2 || n > in.size () - pos)
-      return false;
-    if (marker == 0xE1 && n >= 8 && memcmp (in.data () + pos + 2, "Exif\0", 6) == 0) {
-      *offset = pos - 2;
-      *length = n + 2;
-      return true;
+      break;
+    if (marker == 0xE1 && !old.exif_length && n >= 8
+        && memcmp (in.data () + pos + 2, "Exif\0", 6) == 0) {
+      old.exif_at = pos - 2;
+      old.exif_length = n + 2;
+    } else if (marker == 0xE1 && !old.xmp_length && n >= 2 + kXmpNamespaceSize
+        && memcmp (in.data () + pos + 2, kXmpNamespace, kXmpNamespaceSize) == 0) {
+      old.xmp_at = pos - 2;
+      old.xmp_length = n + 2;
     }
     pos += n;
   }
-  return false;
+  return old;
 }
 
 /* libexif's raw reading of an old payload, NULL when the element must
@@ -1433,9 +1497,112 @@ check_carried (const Bytes &payload, ExifData *old, const GstTagList *tags)
         "old thumbnail lost");
 }
 
+/* `in` with [at, at + removed) replaced by the `size` bytes of
+ * `segments`, and the segment at `drop_at` gone when `drop_length`. */
+Bytes
+spliced (const Bytes &in, gsize at, gsize removed, const guint8 *segments, gsize size,
+    gsize drop_at, gsize drop_length)
+{
+  Bytes out;
+  out.reserve (in.size () + size);
+  auto append = [&] (gsize from, gsize to) {
+    if (drop_length && drop_at >= from && drop_at + drop_length <= to) {
+      out.insert (out.end (), in.begin () + from, in.begin () + drop_at);
+      from = drop_at + drop_length;
+    }
+    out.insert (out.end (), in.begin () + from, in.begin () + to);
+  };
+  append (0, at);
+  out.insert (out.end (), segments, segments + size);
+  append (at + removed, in.size ());
+  return out;
+}
+
+/* Whether the frame's packet must hold its title: one alphanumeric value
+ * of a reasonable size (which the packet holds as it is, and nothing else
+ * crowds out of a segment), with the schemas that carry it. */
+bool
+title_due (GstElement *element, const GstTagList *tags)
+{
+  if (!tags || gst_tag_list_get_tag_size (tags, GST_TAG_TITLE) != 1)
+    return false;
+  const GValue *v = gst_tag_list_get_value_index (tags, GST_TAG_TITLE, 0);
+  const gchar *title = G_VALUE_HOLDS_STRING (v) ? g_value_get_string (v) : nullptr;
+  const gsize n = title ? strlen (title) : 0;
+  if (n == 0 || n > 1000)
+    return false;
+  for (gsize i = 0; i < n; i++)
+    if (!g_ascii_isalnum (title[i]))
+      return false;
+  auto *writer = GST_TAG_XMP_WRITER (element);
+  if (gst_tag_xmp_writer_has_schema (writer, "dc"))
+    return true;
+  /* None chosen: all of them. */
+  for (const gchar **schema = gst_tag_xmp_list_schemas (); *schema; schema++)
+    if (gst_tag_xmp_writer_has_schema (writer, *schema))
+      return false;
+  return true;
+}
+
+bool
+gated_by_position (const gchar *tag)
+{
+  static const char *const gated[] = {
+    GST_TAG_GEO_LOCATION_LATITUDE, GST_TAG_GEO_LOCATION_LONGITUDE,
+    GST_TAG_GEO_LOCATION_ELEVATION, GST_TAG_GEO_LOCATION_MOVEMENT_SPEED,
+    GST_TAG_GEO_LOCATION_MOVEMENT_DIRECTION, GST_TAG_GEO_LOCATION_HORIZONTAL_ERROR,
+  };
+  for (const char *g : gated)
+    if (strcmp (g, tag) == 0)
+      return true;
+  return false;
+}
+
+/* The packet (what follows the namespace) as GStreamer's reader takes it:
+ * the xpacket header and trailer, UTF-8, readable; unless the frame had a
+ * packet of its own, whose values it carries over, no tag that the frame's
+ * tags did not give, and none that the geolocation flags keep out. */
+void
+check_xmp (const Bytes &packet, const GstTagList *tags, gboolean pos, gboolean heading,
+    bool had_packet, const gchar *title)
+{
+  static const char kBegin[] = "<?xpacket begin", kEnd[] = "<?xpacket end";
+  gsize size = packet.size ();
+  while (size && (packet[size - 1] == '\0' || g_ascii_isspace (packet[size - 1])))
+    size--;
+  const gchar *text = (const gchar *) packet.data ();
+  const gchar *bad = nullptr;
+  CHECK (g_utf8_validate (text, (gssize) size, &bad), "XMP packet not UTF-8 at byte %zu",
+      (gsize) (bad - text));
+  CHECK (size > strlen (kBegin) && memcmp (text, kBegin, strlen (kBegin)) == 0,
+      "no xpacket header");
+  const gchar *trailer = g_strrstr_len (text, (gssize) size, kEnd);
+  CHECK (trailer && size >= 2 && memcmp (text + size - 2, "?>", 2) == 0
+      && !memchr (trailer, '>', (gsize) (text + size - 1 - trailer)), "no xpacket trailer");
+
+  g_autoptr (GstBuffer) buffer = gst_buffer_new_memdup (packet.data (), packet.size ());
+  g_autoptr (GstTagList) back = gst_tag_list_from_xmp_buffer (buffer);
+  CHECK (back, "GStreamer's reader cannot read the XMP packet");
+  if (title) {
+    const gchar *read = nullptr;
+    CHECK (gst_tag_list_peek_string_index (back, GST_TAG_TITLE, 0, &read)
+        && g_strcmp0 (read, title) == 0, "title %s not in the XMP packet", title);
+  }
+  if (had_packet)
+    return;
+  for (gint i = 0; i < gst_tag_list_n_tags (back); i++) {
+    const gchar *tag = gst_tag_list_nth_tag_name (back, i);
+    CHECK (tags && gst_tag_list_get_tag_size (tags, tag) > 0,
+        "XMP packet holds %s, which no tag gave", tag);
+    CHECK (pos || !gated_by_position (tag), "XMP packet holds %s without a valid position", tag);
+    CHECK (heading || strcmp (tag, GST_TAG_GEO_LOCATION_CAPTURE_DIRECTION) != 0,
+        "XMP packet holds %s without a valid heading", tag);
+  }
+}
+
 void
 check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
-    gboolean pos, gboolean heading, GstClockTime pts, guint channel)
+    gboolean pos, gboolean heading, GstClockTime pts, guint channel, const gchar *title)
 {
   const Bytes &in = frame.bytes;
   const Bytes got = buffer_bytes (out);
@@ -1451,36 +1618,81 @@ check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
     return;
   }
   /* An old EXIF block that reads is replaced in its place: ours goes
-   * there and the old bytes go. One that does not read stays. */
-  gsize at = (gsize) offset, old_at = 0, old_length = 0;
+   * there and the old bytes go. One that does not read stays, and so does
+   * one too large with our entries. */
+  const OldSegments seen = find_old_segments (in);
   std::unique_ptr<ExifData, ExifDataUnref> old;
-  if (find_old_exif (in, &old_at, &old_length))
-    old = readable_old (Bytes (in.begin () + old_at + 4, in.begin () + old_at + old_length));
-  gsize removed = 0;
-  if (old) {
-    const gsize length = got.size () >= old_at + 4
-        ? ((gsize) got[old_at + 2] << 8 | got[old_at + 3]) : 0;
-    /* Too large with the old entries: left in place after all. */
-    const bool replaced = got.size () + old_length == in.size () + 2 + length;
-    if (replaced) {
-      at = old_at;
-      removed = old_length;
-    } else {
-      old.reset ();
+  if (seen.exif_length)
+    old = readable_old (Bytes (in.begin () + seen.exif_at + 4,
+        in.begin () + seen.exif_at + seen.exif_length));
+  /* The whole size of the APP1 segment at `p` of the output, 0 for none;
+   * with the XMP namespace when `xmp`. */
+  auto app1_at = [&got] (gsize p, bool xmp) -> gsize {
+    if (got.size () < p + 4 || got[p] != 0xFF || got[p + 1] != 0xE1)
+      return 0;
+    const gsize n = 2 + ((gsize) got[p + 2] << 8 | got[p + 3]);
+    if (n < 4 || p + n > got.size ())
+      return 0;
+    if (xmp && (n < 4 + kXmpNamespaceSize
+            || memcmp (got.data () + p + 4, kXmpNamespace, kXmpNamespaceSize) != 0))
+      return 0;
+    return n;
+  };
+  /* Which way the frame was made: our EXIF segment in the old one's place
+   * or at the insert offset, alone or with an XMP segment behind it that
+   * takes the place of the frame's own. */
+  bool found = false;
+  gsize at = 0, removed = 0, exif_at = 0, exif_size = 0, xmp_size = 0;
+  for (const bool replaced : { true, false }) {
+    if (replaced && !old)
+      continue;
+    at = replaced ? seen.exif_at : (gsize) offset;
+    removed = replaced ? seen.exif_length : 0;
+    for (const bool xmp : { false, true }) {
+      /* An old packet in front of the segment goes from there. */
+      exif_at = xmp && seen.xmp_length && seen.xmp_at < at ? at - seen.xmp_length : at;
+      exif_size = app1_at (exif_at, false);
+      xmp_size = xmp && exif_size ? app1_at (exif_at + exif_size, true) : 0;
+      if (!exif_size || (xmp && !xmp_size))
+        continue;
+      if (got == spliced (in, at, removed, got.data () + exif_at, exif_size + xmp_size,
+              seen.xmp_at, xmp ? seen.xmp_length : 0)) {
+        found = true;
+        break;
+      }
     }
+    if (found)
+      break;
   }
-  CHECK (got.size () + removed >= in.size () + 4, "no room for an APP1 segment (%zu -> %zu bytes)",
-      in.size (), got.size ());
-  CHECK (std::equal (in.begin (), in.begin () + at, got.begin ()), "head changed");
-  CHECK (got[at] == 0xFF && got[at + 1] == 0xE1, "no APP1 marker at %zu", at);
-  const gsize length = (gsize) got[at + 2] << 8 | got[at + 3];
-  CHECK (length >= 2 && got.size () + removed == in.size () + 2 + length,
-      "APP1 length %zu disagrees with %zu inserted bytes", length, got.size () - in.size ());
-  CHECK (std::equal (in.begin () + at + removed, in.end (), got.begin () + at + 2 + length),
-      "image after the segment changed");
-  const Bytes payload (got.begin () + at + 4, got.begin () + at + 2 + length);
+  if (!found) {
+    /* What went wrong, told as for the EXIF segment alone. */
+    at = old ? seen.exif_at : (gsize) offset;
+    removed = old ? seen.exif_length : 0;
+    CHECK (got.size () + removed >= in.size () + 4, "no room for an APP1 segment (%zu -> %zu bytes)",
+        in.size (), got.size ());
+    const gsize head = seen.xmp_length && seen.xmp_at < at ? seen.xmp_at : at;
+    CHECK (std::equal (in.begin (), in.begin () + head, got.begin ()), "head changed");
+    CHECK (got[at] == 0xFF && got[at + 1] == 0xE1, "no APP1 marker at %zu", at);
+    const gsize length = (gsize) got[at + 2] << 8 | got[at + 3];
+    const gsize xmp = app1_at (at + 2 + length, true);
+    CHECK (length >= 2 && got.size () + removed + (xmp ? seen.xmp_length : 0)
+            == in.size () + 2 + length + xmp,
+        "APP1 length %zu disagrees with %zu inserted bytes (%zu-byte XMP segment behind it)",
+        length, got.size () - in.size (), xmp);
+    fail ("image after the segments changed");
+  }
+  if (!removed)
+    old.reset ();
+  const Bytes payload (got.begin () + exif_at + 4, got.begin () + exif_at + exif_size);
   if (old)
     check_carried (payload, old.get (), tags);
+  if (xmp_size) {
+    const gsize packet_at = exif_at + exif_size + 4 + kXmpNamespaceSize;
+    check_xmp (Bytes (got.begin () + packet_at, got.begin () + exif_at + exif_size + xmp_size),
+        tags, pos, heading, seen.xmp_length != 0, title);
+  } else {
+    CHECK (!title, "title %s, but no XMP segment", title);
+  }
   /* The twin's oracle for the payload is the straightforward path. */
   if (!kDifferential) {
     carried_from = old.get ();
@@ -1491,15 +1703,44 @@ check_output (GstBuffer *out, const Frame &frame, const GstTagList *tags,
 
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
 /* Frames compared, and how the element's were served. */
-guint64 compared, repeated, located, rebuilt;
+guint64 compared, repeated, located, rebuilt, packets;
 
 void
 report ()
 {
   fprintf (stderr, "differential: %" G_GUINT64_FORMAT " blocks compared, 0 differences; "
       "%" G_GUINT64_FORMAT " the last block with new time and exposure (%" G_GUINT64_FORMAT
-      " of them with new location tags), %" G_GUINT64_FORMAT " made by libexif\n",
-      compared, repeated, located, rebuilt);
+      " of them with new location tags), %" G_GUINT64_FORMAT " made by libexif; %"
+      G_GUINT64_FORMAT " XMP segments compared\n", compared, repeated, located, rebuilt,
+      packets);
+}
+
+/* The XMP segment that a packet of its own, made for this frame alone,
+ * gives `twin`: none when it is empty. */
+std::vector<guint8>
+direct_xmp (GstExifMux *self, GstBuffer *twin, const JpegHead &head)
+{
+  XmpPacket fresh;
+  {
+    const FrameSources sources (self, twin);
+    TagStageInputs seen;
+    GST_OBJECT_LOCK (self);
+    const GstTagList *list = sources.tags (self);
+    seen.tags = list ? gst_tag_list_copy (list) : nullptr;
+    seen.valid_pos = gst_exif_mux_valid_pos (self);
+    seen.valid_heading = gst_exif_mux_valid_heading (self);
+    GST_OBJECT_UNLOCK (self);
+    fresh.tags_changed (&seen);
+  }
+  std::vector<guint8> old;
+  if (head.xmp_offset >= 0) {
+    old.resize (head.xmp_length - 4 - kXmpIdSize);
+    gst_buffer_extract (twin, (gsize) head.xmp_offset + 4 + kXmpIdSize, old.data (),
+        old.size ());
+  }
+  gsize size = 0;
+  const guint8 *segment = fresh.segment (self, head.xmp_offset >= 0 ? &old : nullptr, &size);
+  return segment ? std::vector<guint8> (segment, segment + size) : std::vector<guint8> ();
 }
 
 /* The element's block for `twin` against the straightforward one. */
@@ -1538,13 +1779,31 @@ check_same_as_direct (GstHarness *h, GstBuffer *twin, GstBuffer *out)
     break;
   }
 
+  const Bytes xmp = direct_xmp (GST_EXIF_MUX (h->element), twin, head);
   const Bytes got = buffer_bytes (out);
-  const gsize at = (gsize) (old ? head.exif_offset : head.insert_offset);
+  gsize at = (gsize) (old ? head.exif_offset : head.insert_offset);
+  /* An old packet in front of the EXIF block goes from there. */
+  if (!xmp.empty () && head.xmp_offset >= 0 && (gsize) head.xmp_offset < at)
+    at -= head.xmp_length;
   CHECK (got.size () >= at + direct.size ()
       && std::equal (direct.begin (), direct.end (), got.begin () + at),
       "the element's %zu-byte segment differs from the direct %zu-byte one",
       got.size () >= at + 4 ? ((gsize) got[at + 2] << 8 | got[at + 3]) + 2 : 0, direct.size ());
   compared++;
+  const gsize behind = at + direct.size ();
+  if (xmp.empty ()) {
+    const gsize size = gst_buffer_get_size (twin) - (old ? head.exif_length : 0)
+        + direct.size ();
+    CHECK (got.size () == size, "the element wrote %zu bytes more, where a packet made for "
+        "the frame alone is empty", got.size () - size);
+    return;
+  }
+  CHECK (got.size () >= behind + xmp.size ()
+      && std::equal (xmp.begin (), xmp.end (), got.begin () + behind),
+      "the element's %zu-byte XMP segment differs from the %zu-byte one of a packet made "
+      "for the frame alone", got.size () >= behind + 4
+          ? ((gsize) got[behind + 2] << 8 | got[behind + 3]) + 2 : 0, xmp.size ());
+  packets++;
 }
 #endif
 
@@ -1574,6 +1833,9 @@ run_frame (GstHarness *h, FuzzedDataProvider &fdp, GstCaps *utc_caps)
     gst_clear_tag_list (&tags);
     tags = own;
   }
+  const gchar *title = nullptr;
+  if (title_due (h->element, tags))
+    gst_tag_list_peek_string_index (tags, GST_TAG_TITLE, 0, &title);
 
 #ifdef EXIFMUX_FUZZ_DIFFERENTIAL
   GstBuffer *twin = gst_buffer_copy_deep (frame.buffer);
@@ -1587,7 +1849,7 @@ run_frame (GstHarness *h, FuzzedDataProvider &fdp, GstCaps *utc_caps)
   check_same_as_direct (h, twin, out);
   gst_buffer_unref (twin);
 #endif
-  check_output (out, frame, tags, pos, heading, pts, channel);
+  check_output (out, frame, tags, pos, heading, pts, channel, title);
   gst_buffer_unref (out);
 
   if (frame.extra_ref)
@@ -1623,10 +1885,17 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   static GstCaps *utc_caps = gst_caps_new_empty_simple ("timestamp/x-utc");
   old_block.clear ();
+  old_packet.clear ();
   if (size >= 6 && memcmp (data, "OLDX", 4) == 0) {
     const gsize n = MIN ((gsize) (data[4] << 8 | data[5]), size - 6);
     /* At most what one segment holds. */
     old_block.assign (data + 6, data + 6 + MIN (n, (gsize) 65533));
+    data += 6 + n;
+    size -= 6 + n;
+  }
+  if (size >= 6 && memcmp (data, "OLDP", 4) == 0) {
+    const gsize n = MIN ((gsize) (data[4] << 8 | data[5]), size - 6);
+    old_packet.assign (data + 6, data + 6 + MIN (n, (gsize) 65533 - kXmpNamespaceSize));
     data += 6 + n;
     size -= 6 + n;
   }
