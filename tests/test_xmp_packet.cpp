@@ -301,7 +301,8 @@ GST_END_TEST;
 
 /* The packet repeats while nothing changes, and follows each change: a
  * new keyword, a new position patched into the repeated EXIF block, the
- * position flag, the schemas. */
+ * position flag, the schemas; and schemas chosen after positions were
+ * patched while no packet was due. */
 GST_START_TEST (test_packet_follows_changes)
 {
   const Bytes frame = encoded_frame ();
@@ -344,6 +345,27 @@ GST_START_TEST (test_packet_follows_changes)
         "keywords written without their schema");
     fail_unless (gst_tag_list_get_tag_size (back, GST_TAG_GEO_LOCATION_LATITUDE) == 1,
         "position not written with the flag on again");
+  }
+  gst_harness_teardown (h);
+
+  /* Positions patched into repeated blocks while no packet was due: the
+   * packet that the schemas then make holds the last one. */
+  h = test::new_harness ();
+  g_object_set (h->element, "geolocation-valid-pos", TRUE, NULL);
+  gst_tag_setter_set_tag_merge_mode (GST_TAG_SETTER (h->element), GST_TAG_MERGE_REPLACE);
+  send_tags (h, tags_from ("geo-location-latitude=(double)10.0, "
+      "geo-location-longitude=(double)20.0"));
+  fail_unless (xmp_packets (push (h, frame)).empty (), "a packet with EXIF holding all");
+  for (double latitude : { 10.5, 11.0 }) {
+    send_tags (h, gst_tag_list_new (GST_TAG_GEO_LOCATION_LATITUDE, latitude, NULL));
+    fail_unless (xmp_packets (push (h, frame)).empty (), "a packet for a new position");
+  }
+  gst_tag_xmp_writer_add_schema (GST_TAG_XMP_WRITER (h->element), "exif");
+  {
+    g_autoptr (GstTagList) back = read_packet (the_packet ("schemas later", push (h, frame)));
+    g_autoptr (GstTagList) want = gst_tag_list_new (GST_TAG_GEO_LOCATION_LATITUDE, 11.0, NULL);
+    fail_unless (same_values (want, back, GST_TAG_GEO_LOCATION_LATITUDE),
+        "the packet holds an older position");
   }
   gst_harness_teardown (h);
 }
