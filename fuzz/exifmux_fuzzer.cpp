@@ -1731,6 +1731,9 @@ direct_xmp (GstExifMux *self, GstBuffer *twin, const JpegHead &head)
     seen.valid_heading = gst_exif_mux_valid_heading (self);
     GST_OBJECT_UNLOCK (self);
     fresh.tags_changed (&seen);
+    FrameValues values;
+    exif_mux_frame_values (self, twin, sources, &values);
+    fresh.frame_dated (values.holds (EXIF_IFD_0, EXIF_TAG_DATE_TIME));
   }
   std::vector<guint8> old;
   if (head.xmp_offset >= 0) {

@@ -576,6 +576,7 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
   const FrameSources sources (self, buffer);
   FrameValues frame;
   exif_mux_frame_values (self, buffer, sources, &frame);
+  priv->xmp->frame_dated (frame.holds (EXIF_IFD_0, EXIF_TAG_DATE_TIME));
   /* Taken after the frame's own entries, which the thumbnail's wait
    * overlaps, and once per frame. A fresh thumbnail wins over one carried
    * over. */

@@ -356,6 +356,15 @@ XmpPacket::tags_moved (GstExifMux *self, const FrameSources &sources)
 }
 
 void
+XmpPacket::frame_dated (bool dated)
+{
+  if (dated != dated_) {
+    dated_ = dated;
+    dirty_ = true;
+  }
+}
+
+void
 XmpPacket::tags_changed (const TagStageInputs *seen)
 {
   stale_ = false;
@@ -406,14 +415,18 @@ XmpPacket::holds_for (guint mask, const GstTagList *list, const gchar *tag)
 }
 
 /* The element's tags that may go into the packet, in `list`: what the
- * geolocation flags keep out of EXIF stays out of XMP, and values of
- * another type or out of range were said about by the tag stage. Whether
- * a packet is due for them. */
+ * geolocation flags keep out of EXIF stays out of XMP, as does the
+ * `datetime` tag of a frame dated otherwise, and values of another type
+ * or out of range were said about by the tag stage. Whether a packet is
+ * due for them. */
 bool
 XmpPacket::keep_due_tags (GstExifMux *self, GstTagList *list)
 {
   bool due = schemas_ != 0;
   bool any = false;
+  /* Else the packet would give the frame another date than its block. */
+  if (dated_)
+    gst_tag_list_remove_tag (list, GST_TAG_DATE_TIME);
   for (const std::string &name : tag_names (list)) {
     const gchar *tag = name.c_str ();
     const TagMapping *row = exif_row (self, tag);

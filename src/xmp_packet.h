@@ -43,6 +43,10 @@ class XmpPacket {
    * data on the object. */
   static void init_writer (GstExifMux *self);
 
+  /* Whether the frame's EXIF block has a capture time of its own (its
+   * reference timestamp, the clock), which wins over the `datetime` tag:
+   * then the packet holds no date of the tag's either. Every frame. */
+  void frame_dated (bool dated);
   /* What a full composition's tag stage read (taken as it is, not over). */
   void tags_changed (const TagStageInputs *seen);
   /* A repeated block was patched with new locations from `sources`: read
@@ -77,6 +81,7 @@ class XmpPacket {
 
   GstTagList *tags_ = nullptr;  /* what the segment was made from */
   gboolean valid_pos_ = FALSE, valid_heading_ = FALSE;
+  bool dated_ = false;
   bool stale_ = true;     /* tags_ must be read again */
   bool dirty_ = true;     /* segment_ must be made again */
   guint schemas_ = 0;     /* the writer's schemas, one bit each */

@@ -595,6 +595,35 @@ GST_START_TEST (test_values_the_library_cannot_write)
 }
 GST_END_TEST;
 
+/* A frame dated by its reference timestamp has that date in its EXIF
+ * block over the `datetime` tag's, and its packet gives no other; a frame
+ * without one is dated by the tag in both. */
+GST_START_TEST (test_capture_time_over_the_tag)
+{
+  const Bytes frame = encoded_frame ();
+  GstHarness *h = test::new_harness ();
+  send_tags (h, tags_from ("keywords=(string)sea, datetime=(datetime)2001-02-03T04:05:06Z"));
+  g_autoptr (GstCaps) utc = gst_caps_new_empty_simple ("timestamp/x-utc");
+  for (bool stamped : { true, false, true }) {
+    const char *name = stamped ? "reference timestamp" : "no reference timestamp";
+    GstBuffer *in = test::buffer_from (frame);
+    if (stamped)
+      gst_buffer_add_reference_timestamp_meta (in, utc, 1798761600ull * GST_SECOND,
+          GST_CLOCK_TIME_NONE);
+    fail_unless_equals_int (gst_harness_push (h, in), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull (h);
+    const Bytes bytes = test::buffer_bytes (out);
+    gst_buffer_unref (out);
+    g_autoptr (GstTagList) back = read_packet (the_packet (name, bytes));
+    fail_unless (gst_tag_list_get_tag_size (back, GST_TAG_KEYWORDS) == 1, "%s: keywords lost",
+        name);
+    fail_unless ((gst_tag_list_get_tag_size (back, GST_TAG_DATE_TIME) == 0) == stamped,
+        "%s: %s the tag's date", name, stamped ? "with" : "without");
+  }
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 /* A frame meta's tags are the frame's: its packet holds them, over the
  * element's, and the next frame without a meta goes back to the
  * element's. */
@@ -910,6 +939,7 @@ xmp_packet_suite (void)
   tcase_add_test (tc, test_empty_list_replaces_a_tag);
   tcase_add_test (tc, test_segment_size_limit);
   tcase_add_test (tc, test_values_the_library_cannot_write);
+  tcase_add_test (tc, test_capture_time_over_the_tag);
   tcase_add_test (tc, test_frame_meta_tags);
   tcase_add_test (tc, test_info_only_for_tags_nothing_holds);
   tcase_add_test (tc, test_frames_with_a_packet);
