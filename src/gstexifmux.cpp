@@ -30,6 +30,19 @@
  * gst_tag_setter_reset_tags(). The data-cache device of `channel` is
  * opened when the element is made, not when it starts.
  *
+ * Values that belong to one frame go on that frame's buffer, raw or
+ * encoded, in a #GstCustomMeta named "GstExifMuxFrameMeta" (registered
+ * with no meta tags when the plugin loads, so that converters, encoders,
+ * queues and tees copy it along): fields named as tags or as EXIF entries,
+ * valued as tags and `extra-entries` take them, which win over every other
+ * source for that frame. Bindings attach it through the `add-frame-meta`
+ * action signal.
+ *
+ * Tags that EXIF cannot hold (keywords, title, rating, location names)
+ * go into an XMP packet behind the EXIF block, made by GStreamer's tag
+ * library; through the #GstTagXmpWriter interface an application chooses
+ * its schemas and asks for XMP in every frame.
+ *
  * A second, small JPEG encoder branch can feed the `thumbnail` request
  * pad: each frame then carries, in IFD1, the thumbnail of its own running
  * time, which it waits for at most `thumbnail-timeout`. When three frames in a
@@ -223,8 +236,20 @@ gst_exif_mux_class_init (GstExifMuxClass *klass)
           "other frame shares, of this element, another or another run",
           FALSE, flags));
 
-  /* For bindings, in which a custom meta's structure is a copy (PyGObject):
-   * the frame's values set in the buffer's meta from C. */
+  /**
+   * GstExifMux::add-frame-meta:
+   * @exifmux: the element
+   * @buffer: (transfer none): a frame, raw or encoded
+   * @values: the frame's values, named as the frame meta's fields are
+   *
+   * Sets @values in @buffer's "GstExifMuxFrameMeta", adding the meta where
+   * there is none, for bindings in which a custom meta's structure is a
+   * copy (PyGObject). A buffer that is not writable is left as it is, and a
+   * copy of it (its memory shared) gets the values.
+   *
+   * Returns: (transfer full): the buffer that holds the values, to push in
+   * the place of @buffer
+   */
   g_signal_new_class_handler ("add-frame-meta", G_TYPE_FROM_CLASS (klass),
       (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
       G_CALLBACK (gst_exif_mux_add_frame_meta), nullptr, nullptr, nullptr, GST_TYPE_BUFFER, 2,
