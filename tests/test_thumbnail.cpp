@@ -1137,6 +1137,14 @@ GST_START_TEST (test_segments)
       fail_unless (mux.frame_thumbnail (c.frame_pts (n))
           == (c.match ? thumbnail_bytes (n) : Bytes ()), "%s: frame %u", c.name, n);
   }
+  /* A branch whose segment is not in time has no running times: its
+   * thumbnails match no frame. */
+  Mux mux (0);
+  GstSegment bytes;
+  gst_segment_init (&bytes, GST_FORMAT_BYTES);
+  fail_unless (gst_harness_push_event (mux.thumb, gst_event_new_segment (&bytes)));
+  mux.push_thumbnail (1, at (1));
+  fail_unless (mux.frame_thumbnail (at (1)).empty ());
 }
 GST_END_TEST;
 
@@ -1186,6 +1194,22 @@ GST_START_TEST (test_gap)
         == (c.covered ? Bytes () : thumbnail_bytes (2)), "%s", c.name);
     gst_buffer_unref (out);
   }
+  /* A GAP before a seek says nothing of the new segment, whose times
+   * start over: its frame waits for its thumbnail. */
+  Mux mux (kForever);
+  fail_unless (gst_harness_push_event (mux.thumb, gst_event_new_gap (at (0), at (5))));
+  for (GstHarness *h : { mux.thumb, mux.main }) {
+    flush (h, true);
+    flush (h, false);
+  }
+  Push waiting (mux.main->srcpad, frame (at (2)));
+  let_it_wait ();
+  fail_if (waiting.done (), "after the seek: the frame did not wait");
+  mux.push_thumbnail (2, at (2));
+  fail_unless_equals_int (waiting.result (), GST_FLOW_OK);
+  GstBuffer *out = gst_harness_pull (mux.main);
+  fail_unless (carried_thumbnail (buffer_bytes (out)) == thumbnail_bytes (2));
+  gst_buffer_unref (out);
 }
 GST_END_TEST;
 
