@@ -826,6 +826,25 @@ zero_denominator (const char *p, const char *end)
   return false;
 }
 
+/* GStreamer's reader aborts the process on a structure given as an
+ * attribute. It reads markup more loosely than `walk` (a header run into
+ * the next element still yields that element's attributes), so the text is
+ * searched as it stands: the structure's name followed by "=". */
+bool
+structure_attribute (const char *p, const char *e)
+{
+  static const char kName[] = "LocationShown";
+  const gssize n = sizeof kName - 1;
+  for (const char *s = p; (s = g_strstr_len (s, e - s, kName)) != nullptr; s += n) {
+    const char *q = s + n;
+    while (q < e && g_ascii_isspace (*q))
+      q++;
+    if (q < e && *q == '=')
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 gsize
@@ -848,15 +867,8 @@ xmp_packet_fault (const guint8 *packet, gsize size)
   const char *close = trailer ? g_strstr_len (trailer, e - trailer, "?>") : nullptr;
   if (!close || close + 2 != e)
     return "no xpacket trailer";
-  /* GStreamer's reader aborts the process on a structure given as an
-   * attribute. */
-  bool structure_attribute = false;
-  const char *fault = walk (p, e, [&] (const std::string &,
-      const std::vector<std::string> &attributes) {
-    for (const std::string &a : attributes)
-      structure_attribute = structure_attribute || a == "Iptc4xmpExt:LocationShown";
-  });
-  if (!fault && structure_attribute)
+  const char *fault = walk (p, e, [] (const std::string &, const std::vector<std::string> &) {});
+  if (!fault && structure_attribute (p, e))
     fault = "a structure given as an attribute";
   if (!fault && zero_denominator (p, e))
     fault = "a fraction with a zero denominator";

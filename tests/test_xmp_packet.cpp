@@ -789,6 +789,12 @@ GST_START_TEST (test_frames_with_a_packet)
   const Bytes bad = xmp_segment (old_packet (Damage::kUnclosed));
   /* One that GStreamer's XMP reader would abort the process on. */
   const Bytes fatal = xmp_segment (old_packet (Damage::kStructureAttribute));
+  /* The same, its header run into the xmpmeta element: markup read
+   * strictly hides the attribute inside the header, GStreamer's reader
+   * still finds it. */
+  std::string loose = old_packet (Damage::kStructureAttribute);
+  loose.erase (loose.find ("'?>\n<x"), 7);
+  const Bytes fatal_loose = xmp_segment (loose);
   /* Ones on which it fails a check of its own, fatal where criticals
    * are: fractions with a zero denominator as it reads them. */
   const Bytes zero = xmp_segment (old_packet (Damage::kFraction,
@@ -810,6 +816,8 @@ GST_START_TEST (test_frames_with_a_packet)
     { "malformed, nothing due", { bad }, exif_only, false, nullptr },
     { "malformed, ours", { old_exif, bad }, keywords, true, "malformed" },
     { "malformed, ours, a structure attribute", { fatal }, keywords, true, "malformed" },
+    { "malformed, ours, a structure attribute in the header", { fatal_loose }, keywords, true,
+      "malformed" },
     { "malformed, nothing due, a zero denominator", { zero }, exif_only, false, nullptr },
     { "malformed, ours, a zero denominator", { zero }, keywords, true, "malformed" },
     { "malformed, ours, a denominator of 0.5", { zero_point }, keywords, true, "malformed" },
