@@ -1165,6 +1165,8 @@ GST_START_TEST (test_gap)
   } cases[] = {
     { "covering the frame", 0, at (2), at (1), true, true },
     { "its instant, no duration", 0, at (2), GST_CLOCK_TIME_NONE, true, true },
+    { "its instant, no duration, just before the frame", 0, at (2) - 1, GST_CLOCK_TIME_NONE,
+      true, false },
     { "past the frame", 0, at (5), at (1), true, true },
     { "on a segment of its own", kStart, kStart + at (2), at (1), true, true },
     { "coming while the frame waits", 0, at (2), at (1), false, true },
