@@ -996,6 +996,17 @@ GST_START_TEST (test_room_wait_ends)
       /* Released before the push got there: the pad was gone. */
       fail_unless (ret == expected || (ret == GST_FLOW_NOT_LINKED && c.ender == Ender::kRelease),
           "%s: returned %s", name, gst_flow_get_name (ret));
+      if (c.ender != Ender::kFlushMain || drain)
+        continue;
+      /* The four held stay for their frames; the one that waited is not
+       * among them, as a frame of its time finds with a newer one next. */
+      flush (mux.main, false);
+      for (guint f = 0; f < 4; f++)
+        fail_unless (mux.frame_thumbnail (at (kAhead + f)) == thumbnail_bytes (f), "%s: %u",
+            name, f);
+      mux.push_thumbnail (n + 1, at (kAhead + n + 1));
+      fail_unless (mux.frame_thumbnail (at (kAhead + n)).empty (), "%s: the one that waited",
+          name);
     }
   }
 }
