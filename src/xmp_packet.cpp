@@ -845,6 +845,22 @@ structure_attribute (const char *p, const char *e)
   return false;
 }
 
+/* GStreamer's reader splits a tag's attributes at double quotes and, when
+ * a tag holds an odd number of them, runs past the end of its copy of the
+ * tag. Its tags are what lies between a '<' and the next '>' or '<'. */
+bool
+unclosed_quote (const char *p, const char *e)
+{
+  for (const char *s = p; (s = static_cast<const char *> (memchr (s, '<', (gsize) (e - s)))) != nullptr;) {
+    bool open = false;
+    for (s++; s < e && *s != '>' && *s != '<'; s++)
+      open ^= *s == '"';
+    if (open)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 gsize
@@ -870,6 +886,8 @@ xmp_packet_fault (const guint8 *packet, gsize size)
   const char *fault = walk (p, e, [] (const std::string &, const std::vector<std::string> &) {});
   if (!fault && structure_attribute (p, e))
     fault = "a structure given as an attribute";
+  if (!fault && unclosed_quote (p, e))
+    fault = "an attribute value that does not end";
   if (!fault && zero_denominator (p, e))
     fault = "a fraction with a zero denominator";
   return fault;

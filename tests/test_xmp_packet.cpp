@@ -795,6 +795,13 @@ GST_START_TEST (test_frames_with_a_packet)
   std::string loose = old_packet (Damage::kStructureAttribute);
   loose.erase (loose.find ("'?>\n<x"), 7);
   const Bytes fatal_loose = xmp_segment (loose);
+  /* Its header run in as well, and a double quote that does not close in
+   * the first tag behind it: GStreamer's reader runs past its copy of the
+   * tag, reading and writing. */
+  std::string odd = old_packet ();
+  odd.erase (odd.find ("'?>\n<x"), 7);
+  odd.insert (odd.find ("'>\n <rdf:Description"), "' a=\"b");
+  const Bytes odd_quote = xmp_segment (odd);
   /* Ones on which it fails a check of its own, fatal where criticals
    * are: fractions with a zero denominator as it reads them. */
   const Bytes zero = xmp_segment (old_packet (Damage::kFraction,
@@ -817,6 +824,8 @@ GST_START_TEST (test_frames_with_a_packet)
     { "malformed, ours", { old_exif, bad }, keywords, true, "malformed" },
     { "malformed, ours, a structure attribute", { fatal }, keywords, true, "malformed" },
     { "malformed, ours, a structure attribute in the header", { fatal_loose }, keywords, true,
+      "malformed" },
+    { "malformed, ours, a double quote that does not close", { odd_quote }, keywords, true,
       "malformed" },
     { "malformed, nothing due, a zero denominator", { zero }, exif_only, false, nullptr },
     { "malformed, ours, a zero denominator", { zero }, keywords, true, "malformed" },
