@@ -879,6 +879,13 @@ xmp_packet_fault (const guint8 *packet, gsize size)
     return "not UTF-8";
   if (size < 16 || strncmp (p, "<?xpacket begin", 15) != 0)
     return "no xpacket header";
+  /* GStreamer's reader takes the header to end at the first '>' or '<':
+   * the walk below must see the same markup it does. */
+  const char *h = p + 15;
+  while (h < e && *h != '>' && *h != '<')
+    h++;
+  if (h == e || *h != '>' || h[-1] != '?')
+    return "an xpacket header that does not end";
   const char *trailer = g_strrstr_len (p, (gssize) size, "<?xpacket end");
   const char *close = trailer ? g_strstr_len (trailer, e - trailer, "?>") : nullptr;
   if (!close || close + 2 != e)
