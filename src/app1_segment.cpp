@@ -91,16 +91,19 @@ write_marker (guint8 *segment, gsize n)
   segment[3] = (guint8) ((n + 2) & 0xFF);
 }
 
-/* The bytes of [from, to) but those of [hole, hole + length), into `out`;
- * returns how many. */
+/* The bytes of [from, to) but those of the holes (ascending, apart),
+ * into `out`; returns how many. */
 gsize
-extract_around (GstBuffer *buffer, gsize from, gsize to, gsize hole, gsize length, guint8 *out)
+extract_around (GstBuffer *buffer, gsize from, gsize to,
+    const std::vector<std::pair<gsize, gsize>> &holes, guint8 *out)
 {
   gsize n = 0;
-  const gsize cut = std::min (std::max (hole, from), to);
-  const gsize resume = std::min (std::max (hole + length, from), to);
-  n += gst_buffer_extract (buffer, from, out, cut - from);
-  n += gst_buffer_extract (buffer, resume, out + n, to - resume);
+  for (const auto &hole : holes) {
+    const gsize cut = std::min (std::max (hole.first, from), to);
+    n += gst_buffer_extract (buffer, from, out + n, cut - from);
+    from = std::min (std::max (hole.first + hole.second, from), to);
+  }
+  n += gst_buffer_extract (buffer, from, out + n, to - from);
   return n;
 }
 
@@ -113,11 +116,14 @@ struct HeadLayout {
   const HeadExtra &extra;
   gsize size (gsize payload) const
   {
-    return end - removed - extra.drop_length + 4 + payload + extra.size;
+    gsize dropped = 0;
+    for (const auto &drop : extra.drops)
+      dropped += drop.second;
+    return end - removed - dropped + 4 + payload + extra.size;
   }
   void write (guint8 *head, GstBuffer *buffer, const guint8 *payload, gsize size) const
   {
-    gsize n = extract_around (buffer, 0, offset, extra.drop_offset, extra.drop_length, head);
+    gsize n = extract_around (buffer, 0, offset, extra.drops, head);
     write_marker (head + n, size);
     if (size)
       memcpy (head + n + 4, payload, size);
@@ -125,8 +131,7 @@ struct HeadLayout {
     if (extra.size)
       memcpy (head + n, extra.segment, extra.size);
     n += extra.size;
-    extract_around (buffer, offset + removed, end, extra.drop_offset, extra.drop_length,
-        head + n);
+    extract_around (buffer, offset + removed, end, extra.drops, head + n);
   }
 };
 
@@ -333,11 +338,13 @@ GstBuffer *
 exif_mux_splice_with (GstBuffer *buffer, gsize offset, gsize removed, const guint8 *payload,
     gsize size, const HeadExtra &extra)
 {
-  /* A segment dropped behind the EXIF one: the head's block reaches to
-   * its end. One in front lies within the bytes before `offset`. */
+  /* Segments dropped behind the EXIF one: the head's block reaches to
+   * the last one's end. Those in front lie within the bytes before
+   * `offset`. */
   gsize end = offset + removed;
-  if (extra.drop_length && extra.drop_offset >= end)
-    end = extra.drop_offset + extra.drop_length;
+  for (const auto &drop : extra.drops)
+    if (drop.first >= end)
+      end = drop.first + drop.second;
   const HeadLayout layout = { offset, removed, end, extra };
   if (buffer->pool)
     return splice_around (buffer, layout, payload, size);

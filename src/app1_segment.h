@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <libexif/exif-data.h>
 
+#include <utility>
 #include <vector>
 
 /* Largest EXIF block one APP1 segment can carry: its 16-bit length field
@@ -65,17 +66,16 @@ GstBuffer *exif_mux_splice (GstBuffer *buffer, gsize offset, gsize removed,
 
 /* What else changes in the head, beside the EXIF segment: a ready-made
  * segment (`size` bytes, marker included) that goes right behind it, and
- * an old segment of the head that goes away, outside the bytes the EXIF
- * segment replaces (length 0: none). */
+ * old segments of the head that go away, as offset and length, in the
+ * order of the head and outside the bytes the EXIF segment replaces. */
 struct HeadExtra {
   const guint8 *segment = nullptr;
   gsize size = 0;
-  gsize drop_offset = 0;
-  gsize drop_length = 0;
+  std::vector<std::pair<gsize, gsize>> drops;
 };
 
 /* exif_mux_splice with `extra` too; the image still is not copied, but
- * the head's segments between the EXIF one and a dropped one behind it
- * are. */
+ * the head's segments between the EXIF one and the last dropped one
+ * behind it are. */
 GstBuffer *exif_mux_splice_with (GstBuffer *buffer, gsize offset, gsize removed,
     const guint8 *payload, gsize size, const HeadExtra &extra);

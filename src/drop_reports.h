@@ -21,6 +21,8 @@ enum class DropCause {
   kXmpUnwritable,   /* a value the tag library cannot write as XMP */
   kXmpNotCarried,   /* an old packet's property the library cannot read */
   kXmpMalformed,    /* an old packet that cannot be read whole */
+  kXmpMalformedKept,  /* the same, kept as it was: no packet was due */
+  kXmpExtraPacket,  /* an old packet behind the frame's first one */
 };
 
 /* Each tag and cause is said once per element, until the element stops,

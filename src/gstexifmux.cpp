@@ -655,7 +655,8 @@ gst_exif_mux_compose (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
 
 /* The frame's XMP segment, right behind the EXIF one, in the place of
  * the frame's own when it has one; NULL: none, and the frame's own, if
- * any, stays where it is. */
+ * any, stays where it is. A frame keeps one packet: further ones go
+ * either way, unread. */
 static const guint8 *
 gst_exif_mux_xmp_segment (GstExifMux *self, GstBuffer *buffer, const JpegHead &head,
     HeadExtra *extra)
@@ -666,9 +667,16 @@ gst_exif_mux_xmp_segment (GstExifMux *self, GstBuffer *buffer, const JpegHead &h
   gst_buffer_extract (buffer, (gsize) head.xmp_offset + 4 + kXmpIdSize, old.data (),
       old.size ());
   const guint8 *segment = self->priv->xmp->segment (self, &old, &extra->size);
-  if (segment) {
-    extra->drop_offset = (gsize) head.xmp_offset;
-    extra->drop_length = head.xmp_length;
+  if (segment)
+    extra->drops.emplace_back ((gsize) head.xmp_offset, head.xmp_length);
+  if (!head.xmp_more.empty ()) {
+    extra->drops.insert (extra->drops.end (), head.xmp_more.begin (), head.xmp_more.end ());
+    if (self->priv->drop_reports->first ("XMP packet", DropCause::kXmpExtraPacket))
+      GST_WARNING_OBJECT (self, "%" G_GSIZE_FORMAT " more XMP packet%s of the frame "
+          "dropped unread: a frame keeps one, %s", head.xmp_more.size (),
+          head.xmp_more.size () == 1 ? "" : "s",
+          segment ? "the element's, with what the first one held"
+                  : "the first one, as it was");
   }
   return segment;
 }

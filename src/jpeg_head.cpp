@@ -160,9 +160,13 @@ walk_segments (const HeadReader &r, JpegHead &head)
     if (b == kApp1 && head.exif_offset < 0 && is_exif_payload (r, pos + 2, length)) {
       head.exif_offset = (gssize) marker_at;
       head.exif_length = 2 + (gsize) length;
-    } else if (b == kApp1 && head.xmp_offset < 0 && is_xmp_payload (r, pos + 2, length)) {
-      head.xmp_offset = (gssize) marker_at;
-      head.xmp_length = 2 + (gsize) length;
+    } else if (b == kApp1 && is_xmp_payload (r, pos + 2, length)) {
+      if (head.xmp_offset < 0) {
+        head.xmp_offset = (gssize) marker_at;
+        head.xmp_length = 2 + (gsize) length;
+      } else {
+        head.xmp_more.emplace_back (marker_at, 2 + (gsize) length);
+      }
     }
     pos += length;
   }

@@ -3,6 +3,9 @@
 
 #include <gst/gst.h>
 
+#include <utility>
+#include <vector>
+
 /* What the marker segments in front of the image data hold, read once
  * per frame for the composer and the splice. */
 struct JpegHead {
@@ -34,6 +37,10 @@ struct JpegHead {
    * is none. */
   gssize xmp_offset = -1;
   gsize xmp_length = 0;
+
+  /* Further APP1 segments with XMP's namespace there, as offset and
+   * length in the order of the head: a frame keeps one packet at most. */
+  std::vector<std::pair<gsize, gsize>> xmp_more;
 };
 
 /* Walks the marker segments from SOI up to the first SOFn or SOS, across

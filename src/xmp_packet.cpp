@@ -647,9 +647,13 @@ XmpPacket::retagged (GstExifMux *self, const std::vector<guint8> &old, gsize *si
     fault = "the tag library cannot read it";
   if (old_tags)
     unescape_strings (old_tags);
-  if (!rebuild (self, old_tags, &retagged_))
-    return nullptr;
   DropReports &said = *self->priv->drop_reports;
+  if (!rebuild (self, old_tags, &retagged_)) {
+    if (fault && said.first ("XMP packet", DropCause::kXmpMalformedKept))
+      GST_WARNING_OBJECT (self, "the frame's XMP packet is kept as it was, unread: it is "
+          "malformed (%s)", fault);
+    return nullptr;
+  }
   if (fault) {
     if (said.first ("XMP packet", DropCause::kXmpMalformed))
       GST_WARNING_OBJECT (self, "the frame's XMP packet is dropped whole for the "

@@ -768,7 +768,7 @@ struct RetagCase {
   std::vector<Bytes> segments;  /* behind APP0, before the encoder's own */
   const char *tags;
   bool ours;        /* the element writes its own packet */
-  const char *said; /* the warning's words, if one is due */
+  std::vector<const char *> said;  /* words of each warning due, one each */
 };
 
 }  // namespace
@@ -810,27 +810,52 @@ GST_START_TEST (test_frames_with_a_packet)
       "<exif:GPSSpeed>1/0.5</exif:GPSSpeed><exif:GPSSpeedRef>K</exif:GPSSpeedRef>"));
   /* Padded with NULs behind its trailer, as some writers leave room. */
   const Bytes padded = xmp_segment (old_packet () + std::string (8, '\0'));
+  /* Another packet, whose values a frame with two must not take. */
+  std::string second = old_packet ();
+  second.replace (second.find ("Oldtown"), 7, "Newtown");
+  const Bytes other = xmp_segment (second);
+  /* The part of a packet too large for one segment, of another name. */
+  const std::string ext_id = "http://ns.adobe.com/xmp/extension/";
+  Bytes extension = { 0xFF, 0xE1, 0, (guint8) (2 + ext_id.size () + 1 + 40) };
+  extension.insert (extension.end (), ext_id.begin (), ext_id.end ());
+  extension.push_back (0);
+  extension.resize (extension.size () + 32, 'A');  /* the digest */
+  extension.resize (extension.size () + 8, 0);     /* full length, offset */
   const char *exif_only = "artist=(string)Me";
   const char *keywords = "keywords=(string)new, artist=(string)Me";
   const std::vector<RetagCase> cases = {
-    { "nothing due", { good }, exif_only, false, nullptr },
+    { "nothing due", { good }, exif_only, false, {} },
     { "nothing due, EXIF and APP2 first", { old_exif, app2 (), good }, exif_only, false,
-      nullptr },
-    { "ours", { good }, keywords, true, "xmp:CreatorTool" },
+      {} },
+    { "ours", { good }, keywords, true, { "xmp:CreatorTool" } },
     { "ours, behind EXIF and APP2", { old_exif, app2 (), good }, keywords, true,
-      "xmp:CreatorTool" },
-    { "ours, in front of EXIF", { good, old_exif }, keywords, true, "xmp:CreatorTool" },
-    { "malformed, nothing due", { bad }, exif_only, false, nullptr },
-    { "malformed, ours", { old_exif, bad }, keywords, true, "malformed" },
-    { "malformed, ours, a structure attribute", { fatal }, keywords, true, "malformed" },
+      { "xmp:CreatorTool" } },
+    { "ours, in front of EXIF", { good, old_exif }, keywords, true, { "xmp:CreatorTool" } },
+    { "malformed, nothing due", { bad }, exif_only, false, { "kept as it was" } },
+    { "malformed, ours", { old_exif, bad }, keywords, true, { "malformed" } },
+    { "malformed, ours, a structure attribute", { fatal }, keywords, true, { "malformed" } },
     { "malformed, ours, a structure attribute in the header", { fatal_loose }, keywords, true,
-      "malformed" },
+      { "malformed" } },
     { "malformed, ours, a double quote that does not close", { odd_quote }, keywords, true,
-      "malformed" },
-    { "malformed, nothing due, a zero denominator", { zero }, exif_only, false, nullptr },
-    { "malformed, ours, a zero denominator", { zero }, keywords, true, "malformed" },
-    { "malformed, ours, a denominator of 0.5", { zero_point }, keywords, true, "malformed" },
-    { "ours, padded", { padded }, keywords, true, "xmp:CreatorTool" },
+      { "malformed" } },
+    { "malformed, nothing due, a zero denominator", { zero }, exif_only, false,
+      { "kept as it was" } },
+    { "malformed, ours, a zero denominator", { zero }, keywords, true, { "malformed" } },
+    { "malformed, ours, a denominator of 0.5", { zero_point }, keywords, true, { "malformed" } },
+    { "ours, padded", { padded }, keywords, true, { "xmp:CreatorTool" } },
+    /* A frame keeps one packet: the first, or ours with its values. */
+    { "nothing due, two packets", { good, other }, exif_only, false, { "the first one" } },
+    { "nothing due, two packets apart", { other, old_exif, app2 (), good }, exif_only, false,
+      { "the first one" } },
+    { "ours, two packets", { good, other, old_exif }, keywords, true,
+      { "xmp:CreatorTool", "the element's" } },
+    { "ours, three packets apart", { good, old_exif, other, app2 (), other }, keywords, true,
+      { "xmp:CreatorTool", "2 more XMP packets" } },
+    { "malformed, nothing due, two packets", { bad, good }, exif_only, false,
+      { "kept as it was", "the first one" } },
+    /* An extended part is no packet of its own: it stays. */
+    { "nothing due, an extended part", { good, extension }, exif_only, false, {} },
+    { "ours, an extended part", { good, extension }, keywords, true, { "xmp:CreatorTool" } },
   };
   for (const RetagCase &c : cases) {
     test::DebugCapture debug (GST_LEVEL_WARNING);
@@ -848,6 +873,8 @@ GST_START_TEST (test_frames_with_a_packet)
     std::vector<guint8> want = markers (in);
     if (std::find (want.begin (), want.end (), 'E') == want.end ())
       want.insert (want.begin () + 1, 'E');
+    const auto first = std::find (want.begin (), want.end (), 'X');
+    want.erase (std::remove (first + 1, want.end (), 'X'), want.end ());
     if (c.ours) {
       want.erase (std::find (want.begin (), want.end (), 'X'));
       want.insert (std::find (want.begin (), want.end (), 'E') + 1, 'X');
@@ -864,23 +891,30 @@ GST_START_TEST (test_frames_with_a_packet)
           "%s: the element's keywords do not win", c.name);
       fail_unless (gst_tag_list_peek_string_index (back, GST_TAG_ARTIST, 0, &s), "%s: artist",
           c.name);
-      const bool malformed = g_str_equal (c.said, "malformed");
+      const bool malformed = g_str_equal (c.said[0], "malformed");
       fail_unless ((gst_tag_list_get_tag_size (back, GST_TAG_TITLE) == 1) == !malformed,
           "%s: old title %s", c.name, malformed ? "half-parsed" : "lost");
       fail_unless ((gst_tag_list_get_tag_size (back, GST_TAG_GEO_LOCATION_CITY) == 1)
           == !malformed, "%s: old city %s", c.name, malformed ? "half-parsed" : "lost");
       const std::string text (packet.begin (), packet.end ());
-      if (!malformed)
+      if (!malformed) {
         fail_unless (text.find ("<dc:title>Sun &amp; sea, &amp;amp;</dc:title>") != std::string::npos,
             "%s: the old title's text changed", c.name);
+        fail_unless (gst_tag_list_peek_string_index (back, GST_TAG_GEO_LOCATION_CITY, 0, &s)
+            && g_str_equal (s, "Oldtown"), "%s: the city is not the first packet's", c.name);
+      }
     }
     const auto said = debug.find (GST_LEVEL_WARNING, { "XMP" });
-    if (c.said)
-      fail_unless (said.size () == 1 && said[0].find (c.said) != std::string::npos,
-          "%s: not said once", c.name);
-    else
-      fail_unless (said.empty (), "%s: %s", c.name, said.empty () ? "" : said[0].c_str ());
-    if (have_exiftool () && !g_str_has_prefix (c.name, "malformed, nothing"))
+    fail_unless (said.size () == c.said.size (), "%s: %zu XMP warnings%s%s", c.name,
+        said.size (), said.empty () ? "" : ", the first: ", said.empty () ? "" : said[0].c_str ());
+    for (const char *words : c.said)
+      fail_unless (std::count_if (said.begin (), said.end (), [words] (const std::string &w) {
+        return w.find (words) != std::string::npos;
+      }) == 1, "%s: \"%s\" not said once", c.name, words);
+    /* exiftool warns of the input's own faults: the malformed packet, an
+     * extended part that no packet names. */
+    if (have_exiftool () && !g_str_has_prefix (c.name, "malformed, nothing")
+        && !g_str_has_suffix (c.name, "extended part"))
       fail_unless (exiftool_validate (out) == "OK", "%s: exiftool says %s", c.name,
           exiftool_validate (out).c_str ());
   }
@@ -916,6 +950,8 @@ GST_START_TEST (test_pooled_frames)
     frame,
     with_segments (frame, { old_exif, app2 (), xmp_segment (old_packet ()) }),
     with_segments (frame, { xmp_segment (old_packet ()), old_exif }),
+    with_segments (frame, { xmp_segment (old_packet ()), old_exif, app2 (),
+      xmp_segment (old_packet ()), xmp_segment (old_packet ()) }),
   };
   for (gsize i = 0; i < inputs.size (); i++) {
     const Bytes &in = inputs[i];
