@@ -13,6 +13,15 @@ import sys
 logs, root = sys.argv[1], sys.argv[2]
 ours_re = re.compile(r"#\d+ .*(%s|%s)" % (re.escape(os.path.join(root, "src/")),
                                           re.escape(os.path.join(root, "standin/"))))
+# Frames name their files as the compiler saw them (build-tsan/../src/…):
+# a path is compared once its ".." are folded away.
+path_re = re.compile(r"/[^\s:()]+")
+
+
+def folded(text):
+    return path_re.sub(lambda m: os.path.normpath(m.group(0)), text)
+
+
 context = re.compile(r"^ *(Location is|Thread T\d+|Mutex M\d+ .*created at|"
                      r"Mutex M\d+ .*destroyed)")
 ours = others = 0
@@ -22,7 +31,7 @@ for path in sorted(glob.glob(os.path.join(logs, "report*"))):
     for block in re.findall(r"WARNING: ThreadSanitizer:.*?\n==================", text, re.S):
         head = block.splitlines()[0]
         sections = [s for s in block.split("\n\n") if not context.match(s.strip("\n"))]
-        if any(ours_re.search(s) for s in sections):
+        if any(ours_re.search(folded(s)) for s in sections):
             ours += 1
             print(f"--- {os.path.basename(path)}: {head}\n{block}\n")
         else:
