@@ -228,16 +228,14 @@ same_names (const GstTagList *a, const GstTagList *b)
 
 /* The same tags with the same values, compared value by value and type
  * first: gst_tag_list_is_equal reads values as their tag's type, and an
- * application's list may hold values of another. */
+ * application's list may hold values of another. With `but_numbers`,
+ * doubles may differ. */
 bool
-same_tags (const GstTagList *a, const GstTagList *b)
+same_values (const GstTagList *a, const GstTagList *b, bool but_numbers)
 {
-  if (!a || !b)
-    return a == b;
-  const gint n = gst_tag_list_n_tags (a);
   if (!same_names (a, b))
     return false;
-  for (gint i = 0; i < n; i++) {
+  for (gint i = 0; i < gst_tag_list_n_tags (a); i++) {
     const gchar *tag = gst_tag_list_nth_tag_name (a, i);
     const guint values = gst_tag_list_get_tag_size (a, tag);
     if (gst_tag_list_get_tag_size (b, tag) != values)
@@ -245,11 +243,22 @@ same_tags (const GstTagList *a, const GstTagList *b)
     for (guint j = 0; j < values; j++) {
       const GValue *x = gst_tag_list_get_value_index (a, tag, j);
       const GValue *y = gst_tag_list_get_value_index (b, tag, j);
-      if (G_VALUE_TYPE (x) != G_VALUE_TYPE (y) || gst_value_compare (x, y) != GST_VALUE_EQUAL)
+      if (G_VALUE_TYPE (x) != G_VALUE_TYPE (y))
+        return false;
+      if (!(but_numbers && G_VALUE_HOLDS_DOUBLE (x))
+          && gst_value_compare (x, y) != GST_VALUE_EQUAL)
         return false;
     }
   }
   return true;
+}
+
+bool
+same_tags (const GstTagList *a, const GstTagList *b)
+{
+  if (!a || !b)
+    return a == b;
+  return same_values (a, b, false);
 }
 
 const TagMapping *
@@ -295,23 +304,7 @@ out_of_range (const gchar *tag, const GstTagList *list)
 bool
 same_but_numbers (const GstTagList *a, const GstTagList *b)
 {
-  if (!a || !b || !same_names (a, b))
-    return false;
-  for (gint i = 0; i < gst_tag_list_n_tags (a); i++) {
-    const gchar *tag = gst_tag_list_nth_tag_name (a, i);
-    const guint values = gst_tag_list_get_tag_size (a, tag);
-    if (gst_tag_list_get_tag_size (b, tag) != values)
-      return false;
-    for (guint j = 0; j < values; j++) {
-      const GValue *x = gst_tag_list_get_value_index (a, tag, j);
-      const GValue *y = gst_tag_list_get_value_index (b, tag, j);
-      if (G_VALUE_TYPE (x) != G_VALUE_TYPE (y))
-        return false;
-      if (!G_VALUE_HOLDS_DOUBLE (x) && gst_value_compare (x, y) != GST_VALUE_EQUAL)
-        return false;
-    }
-  }
-  return true;
+  return a && b && same_values (a, b, true);
 }
 
 }  // namespace
